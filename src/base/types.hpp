@@ -1,0 +1,15 @@
+// The fixed-width names used throughout the library.
+#pragma once
+
+#include <cstdint>
+
+namespace skf {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+}  // namespace skf
