@@ -1,7 +1,7 @@
 // Handles: the u32 numbers by which a layer names its objects to the layer above.
 //
 // A HandlePool hands out numbers, always the smallest free one from 1. A HandleTable maps numbers
-// of one kind to reference-counted objects and keeps them in insertion order for searches. Each
+// of one kind to reference-counted objects and keeps their insertion order for searches. Each
 // layer owns one pool shared by all its tables, so within a layer a number names one object.
 // Objects are held by std::shared_ptr: a lookup returns a reference, so an object that a caller
 // is using stays alive after its handle is closed, and a closed handle finds nothing.
@@ -9,13 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/kvr.hpp"
 #include "base/types.hpp"
@@ -84,18 +85,24 @@ class HandleTable {
   ~HandleTable() { clear(); }
 
   // Adds an object with one reference. KVR_INVALID_PARAM for a null or already held object,
-  // KVR_INTERNAL_ERROR when no number is free (the table is unchanged then).
+  // KVR_INTERNAL_ERROR when no number is free (the table is unchanged then); throws
+  // std::bad_alloc.
   std::uint32_t add(Pointer object, std::uint32_t* handle = nullptr) {
     if (!object) return KVR_INVALID_PARAM;
     std::lock_guard lock(mutex_);
     if (by_object_.contains(object.get())) return KVR_INVALID_PARAM;
     const std::uint32_t number = pool_.acquire();
     if (number == 0) return KVR_INTERNAL_ERROR;
-    const T* key = object.get();
-    nodes_.push_back({number, 1, std::move(object)});
-    const auto node = std::prev(nodes_.end());
-    by_handle_.emplace(number, node);
-    by_object_.emplace(key, node);
+    try {
+      if (slots_.size() < number) slots_.resize(number);
+      by_object_.emplace(object.get(), number);
+      order_.emplace(next_order_, number);
+    } catch (...) {
+      by_object_.erase(object.get());
+      pool_.release(number);
+      throw;
+    }
+    slots_[number - 1] = {1, next_order_++, std::move(object)};
     if (handle) *handle = number;
     return KVR_SUCCESS;
   }
@@ -103,16 +110,17 @@ class HandleTable {
   // The object of a handle, or null.
   [[nodiscard]] Pointer lookup(std::uint32_t handle) const {
     std::lock_guard lock(mutex_);
-    const auto found = by_handle_.find(handle);
-    return found == by_handle_.end() ? nullptr : found->second->object;
+    const Slot* slot = held(handle);
+    return slot ? slot->object : nullptr;
   }
 
   // The first object, in insertion order, for which match(object) is true, with its handle.
   template <typename Match>
   [[nodiscard]] std::pair<std::uint32_t, Pointer> find(Match&& match) const {
     std::lock_guard lock(mutex_);
-    for (const Node& node : nodes_) {
-      if (match(static_cast<const T&>(*node.object))) return {node.handle, node.object};
+    for (const auto& [order, handle] : order_) {
+      const Pointer& object = slots_[handle - 1].object;
+      if (match(static_cast<const T&>(*object))) return {handle, object};
     }
     return {0, nullptr};
   }
@@ -121,7 +129,7 @@ class HandleTable {
   [[nodiscard]] std::uint32_t handle_of(const T* object) const {
     std::lock_guard lock(mutex_);
     const auto found = by_object_.find(object);
-    return found == by_object_.end() ? 0 : found->second->handle;
+    return found == by_object_.end() ? 0 : found->second;
   }
 
   // Adds a reference to a held object; false when the table does not hold it.
@@ -129,7 +137,7 @@ class HandleTable {
     std::lock_guard lock(mutex_);
     const auto found = by_object_.find(object);
     if (found == by_object_.end()) return false;
-    ++found->second->references;
+    ++slots_[found->second - 1].references;
     return true;
   }
 
@@ -148,53 +156,60 @@ class HandleTable {
   bool close(std::uint32_t handle) {
     Pointer released;
     std::lock_guard lock(mutex_);
-    const auto found = by_handle_.find(handle);
-    if (found == by_handle_.end()) return false;
-    drop(found->second, released);
+    if (!held(handle)) return false;
+    drop(handle, released);
     return true;
   }
 
   [[nodiscard]] std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return nodes_.size();
+    return order_.size();
   }
 
   // Lets go of every object and gives every number back to the pool.
   void clear() {
-    std::list<Node> gone;
+    std::vector<Slot> gone;
     {
       std::lock_guard lock(mutex_);
-      for (const Node& node : nodes_) pool_.release(node.handle);
-      by_handle_.clear();
+      for (const auto& [order, handle] : order_) pool_.release(handle);
+      order_.clear();
       by_object_.clear();
-      gone.swap(nodes_);
+      gone.swap(slots_);
     }
     // Objects are destroyed outside the lock: a destructor may close handles of its own.
   }
 
  private:
-  struct Node {
-    std::uint32_t handle;
-    std::uint32_t references;
+  struct Slot {
+    std::uint32_t references = 0;  // 0: the number is not in this table
+    std::uint64_t order = 0;       // insertion sequence
     Pointer object;
   };
-  using NodeIterator = typename std::list<Node>::iterator;
 
-  std::uint32_t drop(NodeIterator node, Pointer& released) {
-    if (--node->references > 0) return node->references;
-    released = std::move(node->object);
-    pool_.release(node->handle);
-    by_handle_.erase(node->handle);
-    by_object_.erase(released.get());
-    nodes_.erase(node);
+  [[nodiscard]] const Slot* held(std::uint32_t handle) const {
+    if (handle == 0 || handle > slots_.size()) return nullptr;
+    const Slot& slot = slots_[handle - 1];
+    return slot.references > 0 ? &slot : nullptr;
+  }
+
+  std::uint32_t drop(std::uint32_t handle, Pointer& released) {
+    Slot& slot = slots_[handle - 1];
+    if (--slot.references > 0) return slot.references;
+    pool_.release(handle);
+    order_.erase(slot.order);
+    by_object_.erase(slot.object.get());
+    released = std::move(slot.object);
+    slot = {};
     return 0;
   }
 
   HandlePool& pool_;
   mutable std::mutex mutex_;
-  std::list<Node> nodes_;  // insertion order
-  std::unordered_map<std::uint32_t, NodeIterator> by_handle_;
-  std::unordered_map<const T*, NodeIterator> by_object_;
+  // Indexed by handle - 1: a lookup is one step, whatever the number of handles.
+  std::vector<Slot> slots_;
+  std::map<std::uint64_t, std::uint32_t> order_;  // insertion sequence -> handle
+  std::unordered_map<const T*, std::uint32_t> by_object_;
+  std::uint64_t next_order_ = 0;
 };
 
 // The typed tables of one layer over one pool, so that a number names at most one object.
@@ -216,6 +231,11 @@ class HandleRegistry {
   }
 
   [[nodiscard]] const HandlePool& pool() const { return pool_; }
+
+  // Lets go of every object of every table.
+  void clear() {
+    std::apply([](auto&... table) { (table.clear(), ...); }, tables_);
+  }
 
  private:
   template <typename>

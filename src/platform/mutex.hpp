@@ -45,6 +45,17 @@ class Mutex {
   std::uint32_t release() const { return KV_SYS_MutexRelease(handle_); }
   [[nodiscard]] MutexHandle handle() const { return handle_; }
 
+  // Takes over a handle (closing the one held), or gives the held one up to the caller.
+  void adopt(MutexHandle handle) {
+    close();
+    handle_ = handle;
+  }
+  [[nodiscard]] MutexHandle detach() {
+    const MutexHandle handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+
  private:
   MutexHandle handle_ = nullptr;
 };

@@ -36,7 +36,7 @@ template <typename Char, typename CreateFn, typename OpenFn>
 std::uint32_t create(skf::platform::MutexHandle* slot, const Char* name, CreateFn create_mutex, OpenFn open_mutex) {
   if (!slot) return ERROR_INVALID_PARAMETER;
   SharedSecurity security;
-  if (*slot) CloseHandle(*slot);
+  if (!is_null(*slot)) CloseHandle(*slot);
   *slot = create_mutex(security.attributes(), FALSE, name);
   if (*slot) return 0;
   const DWORD error = GetLastError();

@@ -1,0 +1,43 @@
+// The device library's handles: seven typed tables over one number pool, so a number names at
+// most one object of the library. The registry exists from the first library object to the
+// release of the last one; creating and destroying it are serialised, since the exports above
+// run on their callers' threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/handle_table.hpp"
+#include "devlib/core/library.hpp"
+
+namespace skf::devlib {
+
+struct DeviceObject;
+struct KeyObject;
+struct HashObject;
+struct ApplicationObject;
+struct ContainerObject;
+struct FileObject;
+
+// In kind order 0 to 6: a close by handle alone tries them in this order.
+using Registry =
+    HandleRegistry<LibraryObject, DeviceObject, KeyObject, HashObject, ApplicationObject, ContainerObject, FileObject>;
+
+// The current registry, or null. A caller that holds the result may go on using it (and the
+// objects it looked up) while another thread destroys the registry.
+std::shared_ptr<Registry> current_registry();
+
+// The current registry, made when there is none; null without memory.
+std::shared_ptr<Registry> open_registry();
+
+// Forgets the registry and lets go of every object it holds.
+void destroy_registry();
+
+// The object of a handle in its kind's table, or null (also when there is no registry).
+template <typename T>
+std::shared_ptr<T> lookup(std::uint32_t handle) {
+  const auto registry = current_registry();
+  return registry ? registry->table<T>().lookup(handle) : nullptr;
+}
+
+}  // namespace skf::devlib

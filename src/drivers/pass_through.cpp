@@ -1,0 +1,197 @@
+#include "drivers/pass_through.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/caller_memory.hpp"
+
+namespace skf::drivers {
+
+namespace {
+
+PassThroughBlock* open_block(const KV_DRV_CTX* context) {
+  return context ? static_cast<PassThroughBlock*>(context->device_state) : nullptr;
+}
+
+std::uint32_t rounded_to_sectors(std::uint32_t length) {
+  return (length + spt::kSector - 1) / spt::kSector * spt::kSector;
+}
+
+// Writes the request for one transfer of `rounded` bytes into the first bytes of the buffer.
+void fill_request(const PassThroughKind& kind, MutableBytes buffer, bool write, std::uint32_t rounded) {
+  std::fill_n(buffer.begin(), spt::kData, std::uint8_t{0});
+  store<u16>(buffer.subspan(spt::kLength), spt::kRequestSize, Endian::Little);
+  buffer[spt::kPathId] = 0;
+  buffer[spt::kTargetId] = 1;
+  buffer[spt::kLun] = 0;
+  buffer[spt::kCdbLength] = 16;
+  buffer[spt::kSenseLength] = spt::kSenseSize;
+  buffer[spt::kDirection] = write ? 0 : 1;
+  store<u32>(buffer.subspan(spt::kTransferLength), rounded, Endian::Little);
+  store<u32>(buffer.subspan(spt::kTimeout), write ? 200 : 10, Endian::Little);
+  store<u64>(buffer.subspan(spt::kDataOffsetField), spt::kData, Endian::Little);
+  store<u32>(buffer.subspan(spt::kSenseOffsetField), spt::kSense, Endian::Little);
+  const CommandBlock block = kind.command_block(write, static_cast<std::uint8_t>(rounded / spt::kSector));
+  std::copy(block.begin(), block.end(), buffer.begin() + spt::kCdb);
+}
+
+template <typename Char>
+std::basic_string<Char> widen(const char* text) {
+  std::basic_string<Char> out;
+  for (; *text; ++text) out.push_back(static_cast<Char>(*text));
+  return out;
+}
+
+std::uint32_t create_mutex(platform::MutexHandle* slot, const std::string& name) {
+  return KV_SYS_MutexCreateA(slot, name.c_str());
+}
+std::uint32_t create_mutex(platform::MutexHandle* slot, const std::wstring& name) {
+  return KV_SYS_MutexCreateW(slot, name.c_str());
+}
+
+template <typename Char>
+Char to_upper(Char c) {
+  return c >= Char{'a'} && c <= Char{'z'} ? static_cast<Char>(c - Char{'a'} + Char{'A'}) : c;
+}
+
+}  // namespace
+
+std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context, const std::uint8_t* data,
+                                std::uint32_t length) {
+  const DriverLog log(context);
+  PassThroughBlock* block = open_block(context);
+  if (!block || (!data && length > 0)) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  // The data area holds one transfer of at most 128 sectors; a longer one is never issued.
+  if (length > spt::kMaxTransfer) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  log.sent({data, length});
+  const std::uint32_t rounded = rounded_to_sectors(length);
+  MutableBytes buffer(block->buffer);
+  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  fill_request(kind, buffer, true, rounded);
+  if (length > 0) std::memcpy(buffer.data() + spt::kData, data, length);
+  std::uint32_t returned = 0;
+  if (const std::uint32_t error =
+          platform::volume_control(block->volume, spt::kIoctl, buffer.first(spt::kData + rounded), buffer, returned)) {
+    return log.error(error);
+  }
+  return buffer[spt::kScsiStatus] == 0 ? 0 : KVR_SCSI_STATUS_ERROR;
+}
+
+std::uint32_t pass_through_receive(const PassThroughKind& kind, KV_DRV_CTX* context, std::uint8_t* out,
+                                   std::uint32_t length, std::uint32_t* count) {
+  const DriverLog log(context);
+  PassThroughBlock* block = open_block(context);
+  if (!block || (!out && length > 0)) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  if (length > spt::kMaxTransfer) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  const std::uint32_t rounded = rounded_to_sectors(length);
+  MutableBytes buffer(block->buffer);
+  fill_request(kind, buffer, false, rounded);
+  std::uint32_t returned = 0;
+  const std::uint32_t error =
+      platform::volume_control(block->volume, spt::kIoctl, buffer, buffer.first(spt::kData + rounded), returned);
+  if (count) *count = returned;
+  if (error) return log.error(error);
+  if (buffer[spt::kScsiStatus] != 0) return KVR_SCSI_STATUS_ERROR;
+  if (length > 0) std::memcpy(out, buffer.data() + spt::kData, length);
+  log.received({out, length});
+  return 0;
+}
+
+void pass_through_close(KV_DRV_CTX* context) {
+  if (!context) return;
+  const std::unique_ptr<PassThroughBlock> block(open_block(context));
+  context->device_state = nullptr;
+  if (block) platform::volume_close(block->volume);
+  if (context->device_mutex) KV_SYS_MutexClose(context->device_mutex);
+  context->device_mutex = nullptr;
+}
+
+template <typename Char>
+std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context, const Char* name, KV_DRV_SendFn send,
+                                KV_DRV_RecvFn receive) {
+  const DriverLog log(context);
+  if (!context || !name) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  pass_through_close(context);  // an open device is closed first rather than leaked
+
+  const Char letter = name[0];
+  std::basic_string<Char> mutex_name = widen<Char>(kind.mutex_prefix);
+  mutex_name.push_back(letter);
+  platform::Mutex mutex;
+  {
+    platform::MutexHandle slot = nullptr;
+    if (const std::uint32_t error = create_mutex(&slot, mutex_name)) return log.error(error);
+    mutex.adopt(slot);
+  }
+
+  std::unique_ptr<PassThroughBlock> block;
+  try {
+    block = std::make_unique<PassThroughBlock>();
+  } catch (const std::bad_alloc&) {
+    return log.error(WIN_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  std::basic_string<Char> path = widen<Char>("\\\\.\\");
+  path.push_back(letter);
+  path.push_back(Char{':'});
+  if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume)) return log.error(error);
+
+  context->device_state = block.get();
+  std::uint32_t result = 0;
+  if (kind.identity_check) {
+    const platform::MutexHold hold(mutex);
+    result = KV_DRV_Handshake(context, send, receive);
+  }
+  context->device_state = nullptr;
+  if (result != 0) {
+    platform::volume_close(block->volume);
+    return result;
+  }
+  context->device_state = block.release();
+  context->device_mutex = mutex.detach();
+  return 0;
+}
+
+template <typename Char>
+std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* context, Char** list,
+                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*)) {
+  const DriverLog log(context);
+  constexpr std::size_t kRoots = 1024;
+  std::array<Char, kRoots> roots{};
+  platform::logical_drive_strings(std::span<Char>(roots));
+  if (!list) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  Char* names = nullptr;
+  try {
+    names = allocate_for_caller<Char>(kRoots);
+  } catch (const std::bad_alloc&) {
+    return log.error(WIN_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  std::size_t used = 0;
+  for (std::size_t at = 0; at + 4 <= kRoots && roots[at] != 0; at += 4) {
+    Char* root = roots.data() + at;
+    if (platform::drive_type(root) != kind.drive_type) continue;
+    if (open(context, root) != 0) continue;
+    if (kind.upper_case_names) root[0] = to_upper(root[0]);
+    pass_through_close(context);
+    names[used++] = root[0];
+    names[used++] = Char{0};
+  }
+  if (used == 0) {
+    KV_DRV_FreeMem(names);
+    return log.error(KVR_E_NO_DEVICE_FOUND);
+  }
+  *list = names;
+  return 0;
+}
+
+template std::uint32_t pass_through_open<char>(const PassThroughKind&, KV_DRV_CTX*, const char*, KV_DRV_SendFn,
+                                               KV_DRV_RecvFn);
+template std::uint32_t pass_through_open<wchar_t>(const PassThroughKind&, KV_DRV_CTX*, const wchar_t*, KV_DRV_SendFn,
+                                                  KV_DRV_RecvFn);
+template std::uint32_t pass_through_enumerate<char>(const PassThroughKind&, KV_DRV_CTX*, char**,
+                                                    std::uint32_t (*)(KV_DRV_CTX*, const char*));
+template std::uint32_t pass_through_enumerate<wchar_t>(const PassThroughKind&, KV_DRV_CTX*, wchar_t**,
+                                                       std::uint32_t (*)(KV_DRV_CTX*, const wchar_t*));
+
+}  // namespace skf::drivers

@@ -1,0 +1,69 @@
+// The SCSI pass-through transports: the token is a drive, and frames travel in SCSI commands
+// issued through the system's pass-through control call on the drive's volume. One
+// implementation serves every such transport; a PassThroughKind row says how each differs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "drivers/driver.hpp"
+#include "platform/volume.hpp"
+
+namespace skf::drivers {
+
+// The pass-through request as the system defines it on x64, followed in the same buffer by its
+// sense and data areas. The control call reads and writes this one buffer.
+namespace spt {
+inline constexpr std::uint32_t kIoctl = 0x4D004;  // IOCTL_SCSI_PASS_THROUGH
+inline constexpr std::size_t kLength = 0;         // u16: size of the request, 56
+inline constexpr std::size_t kScsiStatus = 2;
+inline constexpr std::size_t kPathId = 3;
+inline constexpr std::size_t kTargetId = 4;
+inline constexpr std::size_t kLun = 5;
+inline constexpr std::size_t kCdbLength = 6;
+inline constexpr std::size_t kSenseLength = 7;
+inline constexpr std::size_t kDirection = 8;  // 0 to the device, 1 from it
+inline constexpr std::size_t kTransferLength = 12;
+inline constexpr std::size_t kTimeout = 16;  // seconds
+inline constexpr std::size_t kDataOffsetField = 24;
+inline constexpr std::size_t kSenseOffsetField = 32;
+inline constexpr std::size_t kCdb = 36;
+inline constexpr std::size_t kSense = 60;
+inline constexpr std::size_t kData = 92;
+inline constexpr std::uint16_t kRequestSize = 56;
+inline constexpr std::uint8_t kSenseSize = 24;
+inline constexpr std::size_t kMaxTransfer = 65536;  // 128 sectors: what the data area is sized for
+inline constexpr std::size_t kBufferSize = 65632;
+inline constexpr std::uint32_t kSector = 512;
+}  // namespace spt
+
+using CommandBlock = std::array<std::uint8_t, 16>;
+
+struct PassThroughKind {
+  const char* mutex_prefix;  // the letter follows: one global mutex per drive letter
+  platform::DriveType drive_type;
+  bool upper_case_names;  // the enumeration lists upper-case letters
+  bool identity_check;    // the open proves the device is the maker's token
+  CommandBlock (*command_block)(bool write, std::uint8_t sectors);
+};
+
+// The device state of an open pass-through context.
+struct PassThroughBlock {
+  platform::VolumeHandle volume = nullptr;
+  std::array<std::uint8_t, spt::kBufferSize> buffer{};
+};
+
+std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context, const std::uint8_t* data,
+                                std::uint32_t length);
+std::uint32_t pass_through_receive(const PassThroughKind& kind, KV_DRV_CTX* context, std::uint8_t* buffer,
+                                   std::uint32_t length, std::uint32_t* count);
+template <typename Char>
+std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context, const Char* name, KV_DRV_SendFn send,
+                                KV_DRV_RecvFn receive);
+void pass_through_close(KV_DRV_CTX* context);
+template <typename Char>
+std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* context, Char** list,
+                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*));
+
+}  // namespace skf::drivers

@@ -1,0 +1,309 @@
+// The removable-drive transport against a scripted machine: the pass-through requests it
+// issues, byte for byte, and what it makes of the answers.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/build_settings.hpp"
+#include "base/bytes.hpp"
+#include "drivers/mass_storage.hpp"
+#include "platform/native/machine.hpp"
+#include "platform/volume.hpp"
+
+namespace skf::drivers {
+namespace {
+
+using platform::DriveType;
+
+struct Drive {
+  DriveType type;
+  bool token;               // answers the identity probe with the maker's reply
+  std::uint8_t status = 0;  // SCSI status of every transfer
+};
+
+// A machine whose drives answer pass-through requests like a token: a block written with 0xC0
+// is kept, and a read with 0xC1 returns the reply to the probe or, otherwise, what `answer` says.
+class ScriptedMachine : public platform::Machine {
+ public:
+  std::map<char, Drive> drives;
+  std::vector<std::string> opened;
+  std::vector<std::vector<std::uint8_t>> requests;  // the input of every control call
+  std::vector<std::uint8_t> answer;                 // data of the next non-probe read
+  int open_volumes = 0;
+
+  [[nodiscard]] std::string drive_roots() const override {
+    std::string roots;
+    for (const auto& [letter, drive] : drives) roots += std::string{letter} + ":\\";
+    return roots;
+  }
+  [[nodiscard]] std::uint32_t drive_type(char letter) const override {
+    const auto found = drives.find(static_cast<char>(std::toupper(letter)));
+    return static_cast<std::uint32_t>(found == drives.end() ? DriveType::NoRoot : found->second.type);
+  }
+  std::uint32_t open(const std::string& path, std::uint64_t& id) override {
+    opened.push_back(path);
+    if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return 2;
+    const char letter = static_cast<char>(std::toupper(path[4]));
+    if (!drives.contains(letter)) return 2;
+    id = static_cast<std::uint64_t>(letter);
+    ++open_volumes;
+    return 0;
+  }
+  std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
+                        std::span<std::uint8_t> out, std::uint32_t& returned) override {
+    if (code != 0x4D004 || in.size() < 92 || out.size() < 92) return 87;
+    requests.emplace_back(in.begin(), in.end());
+    const Drive& drive = drives.at(static_cast<char>(id));
+    const std::uint32_t length = load<u32>(in.subspan(12), Endian::Little);
+    std::vector<std::uint8_t> request(in.begin(), in.begin() + 92);
+    if (in[36] == 0xC0) {
+      written_.assign(in.begin() + 92, in.begin() + 92 + length);
+    } else {
+      std::vector<std::uint8_t> data(length, 0xEE);
+      const bool probe =
+          written_.size() >= 16 && std::memcmp(written_.data(), settings::kIdentityProbe.data(), 16) == 0;
+      if (probe && drive.token) std::memcpy(data.data(), settings::kIdentityReply.data(), 16);
+      if (!probe) std::copy_n(answer.begin(), std::min(answer.size(), data.size()), data.begin());
+      std::copy(data.begin(), data.end(), out.begin() + 92);
+      written_.clear();  // a read answers the block written before it, once
+    }
+    std::copy(request.begin(), request.end(), out.begin());
+    out[2] = drive.status;
+    returned = static_cast<std::uint32_t>(92 + length);
+    return 0;
+  }
+  void close(std::uint64_t) override { --open_volumes; }
+
+ private:
+  std::vector<std::uint8_t> written_;
+};
+
+// Log lines of a driver, as the logging table receives them.
+std::vector<std::string> log_lines;
+void record_print(std::int32_t, const char*, const char*, std::uint32_t, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[256];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  log_lines.emplace_back(text);
+}
+std::vector<std::int32_t> dump_lengths;
+void record_dump(std::int32_t, const char*, const char*, std::uint32_t, const char*, const std::uint8_t*,
+                 std::int32_t length) {
+  dump_lengths.push_back(length);
+}
+const LOG_FUNCLIST kRecordingLog{.LOG_Open = nullptr,
+                                 .LOG_Close = nullptr,
+                                 .LOG_Print = record_print,
+                                 .LOG_Dump = record_dump,
+                                 .LOG_DumpRaw = nullptr,
+                                 .LOG_OpenW = nullptr,
+                                 .LOG_PrintW = nullptr,
+                                 .LOG_DumpW = nullptr};
+
+class MassStorage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::install_machine(machine);
+    log_lines.clear();
+    dump_lengths.clear();
+    const KV_DRV_PARAM param{.transport_type = KV_DRV_MASS_STORAGE, .log = &kRecordingLog};
+    ASSERT_EQ(KV_MS_Create(&param, &context), 0u);
+  }
+  void TearDown() override {
+    KV_MS_Destroy(context);
+    EXPECT_EQ(machine->open_volumes, 0);
+    platform::install_machine(nullptr);
+  }
+
+  std::shared_ptr<ScriptedMachine> machine = std::make_shared<ScriptedMachine>();
+  KV_DRV_CTX* context = nullptr;
+};
+
+TEST(DriverFactory, ServesTheRemovableDriveAndRefusesTypesWithoutADriver) {
+  const KV_DRV_METH* methods = nullptr;
+  ASSERT_EQ(KV_DRV_GetMethods(18, &methods), 0u);
+  EXPECT_EQ(methods->SendData, KV_MS_Send);
+  EXPECT_EQ(methods->TransmitData, nullptr);
+  EXPECT_EQ(methods->SetDevRes, nullptr);
+  EXPECT_EQ(methods->LockDev, KV_DRV_Lock);
+  for (int type : {0, 17, 19, 32, 96, 112, 255}) {
+    const KV_DRV_METH* untouched = &kMassStorageMethods;
+    EXPECT_EQ(KV_DRV_GetMethods(static_cast<std::uint8_t>(type), &untouched), 87u) << type;
+    EXPECT_EQ(untouched, &kMassStorageMethods);
+  }
+}
+
+TEST(DriverCore, LockAndFreeTolerateWhatIsNotThere) {
+  EXPECT_EQ(KV_DRV_Lock(nullptr, 0), 87u);
+  EXPECT_EQ(KV_DRV_Unlock(nullptr), 87u);
+  KV_DRV_CTX closed{};
+  EXPECT_EQ(KV_DRV_Lock(&closed, 0), 0u);
+  EXPECT_EQ(KV_DRV_Unlock(&closed), 0u);
+  KV_DRV_FreeMem(nullptr);
+  KV_DRV_Destroy(nullptr, KV_MS_Close);
+}
+
+TEST(DriverCore, CreateRefusesAnotherDriversTypeAndLogsIt) {
+  log_lines.clear();
+  KV_DRV_CTX* context = nullptr;
+  const KV_DRV_PARAM cdrom{.transport_type = 0xFF00 | KV_DRV_CDROM, .log = &kRecordingLog};
+  EXPECT_EQ(KV_MS_Create(&cdrom, &context), 87u);
+  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(log_lines.size(), 1u);
+  EXPECT_EQ(log_lines[0], "ERROR : 0x57");
+  // Only the low byte counts.
+  const KV_DRV_PARAM overlapped{.transport_type = 0x100 | KV_DRV_MASS_STORAGE_OVERLAPPED};
+  ASSERT_EQ(KV_MS_Create(&overlapped, &context), 0u);
+  KV_MS_Destroy(context);
+}
+
+TEST_F(MassStorage, OpensAfterTheIdentityCheckUnderTheDriveMutex) {
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  ASSERT_NE(context->device_state, nullptr);
+  ASSERT_NE(context->device_mutex, nullptr);
+  EXPECT_EQ(machine->opened.back(), "\\\\.\\E:");
+  // The probe went out as a 512-byte block: 16 pattern bytes, then zeros.
+  ASSERT_EQ(machine->requests.size(), 2u);
+  const auto& probe = machine->requests[0];
+  ASSERT_EQ(probe.size(), 92u + 512u);
+  EXPECT_TRUE(std::equal(settings::kIdentityProbe.begin(), settings::kIdentityProbe.end(), probe.begin() + 92));
+  EXPECT_TRUE(std::all_of(probe.begin() + 92 + 16, probe.end(), [](std::uint8_t b) { return b == 0; }));
+
+  // The drive's mutex is the one every process opens for that letter.
+  platform::Mutex other;
+  ASSERT_EQ(other.create("Global\\KORVEL_DEVICE_MS_E"), 0u);
+  ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
+  std::uint32_t waited = 0;
+  std::thread([&] { waited = other.wait(0); }).join();
+  EXPECT_EQ(waited, 1460u);
+  EXPECT_EQ(KV_DRV_Unlock(context), 0u);
+
+  KV_MS_Close(context);
+  EXPECT_EQ(context->device_state, nullptr);
+  EXPECT_EQ(context->device_mutex, nullptr);
+  KV_MS_Close(context);  // harmless when closed
+}
+
+TEST_F(MassStorage, AWrongReplyLeavesTheContextClosed) {
+  machine->drives['F'] = {DriveType::Removable, false};
+  EXPECT_EQ(KV_MS_Open(context, "F"), KVR_DEVICE_UNKOWN);
+  EXPECT_EQ(context->device_state, nullptr);
+  EXPECT_EQ(context->device_mutex, nullptr);
+  EXPECT_EQ(machine->open_volumes, 0);
+  EXPECT_EQ(KV_MS_Open(context, nullptr), 87u);
+  EXPECT_EQ(KV_MS_Open(context, "Q"), 2u);  // no such drive: the system's error
+}
+
+TEST_F(MassStorage, WritesOneRequestOfWholeSectors) {
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "e"), 0u);
+  EXPECT_EQ(machine->opened.back(), "\\\\.\\e:");  // the letter as given
+  const std::uint8_t data[3] = {0xA1, 0xA2, 0xA3};
+  ASSERT_EQ(KV_MS_Send(context, data, 1), 0u);
+  const auto& request = machine->requests.back();
+  ASSERT_EQ(request.size(), 92u + 512u);
+  // The request worked out by hand: size 56, target 1, CDB length 16, sense 24, direction 0,
+  // 512 bytes, 200 s, data at 92, sense at 60, then C0 00 00 00 04 00 00 00 01.
+  const std::vector<std::uint8_t> expected_head = {
+      0x38, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x18, 0x00, 0x00, 0x00, 0x00,  // 0-11
+      0x00, 0x02, 0x00, 0x00, 0xC8, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 12-23
+      0x5C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00,  // 24-35
+      0xC0, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // 36-47
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 48-59
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.begin() + 60), expected_head);
+  EXPECT_EQ(request[92], 0xA1);
+  EXPECT_TRUE(std::all_of(request.begin() + 93, request.end(), [](std::uint8_t b) { return b == 0; }));
+
+  struct Case {
+    std::uint32_t length;
+    std::uint8_t sectors;
+  };
+  std::vector<std::uint8_t> big(65536, 0x5A);
+  for (const Case c : {Case{512, 1}, Case{513, 2}, Case{65536, 0x80}}) {
+    ASSERT_EQ(KV_MS_Send(context, big.data(), c.length), 0u) << c.length;
+    EXPECT_EQ(machine->requests.back()[44], c.sectors) << c.length;
+    EXPECT_EQ(load<u32>(Bytes(machine->requests.back()).subspan(12), Endian::Little), c.sectors * 512u);
+  }
+  // More than the data area holds is never issued.
+  const auto issued = machine->requests.size();
+  big.push_back(0);
+  EXPECT_EQ(KV_MS_Send(context, big.data(), 65537), 87u);
+  EXPECT_EQ(machine->requests.size(), issued);
+}
+
+TEST_F(MassStorage, ReadsTheAnswerAndRefusesAFailedScsiStatus) {
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  machine->answer.assign(600, 0x11);
+  std::vector<std::uint8_t> out(120, 0x77);
+  std::uint32_t count = 0;
+  ASSERT_EQ(KV_MS_Recv(context, out.data(), 100, &count), 0u);
+  const auto& request = machine->requests.back();
+  EXPECT_EQ(request[36], 0xC1);
+  EXPECT_EQ(request[44], 1);
+  EXPECT_EQ(request[8], 1);    // from the device
+  EXPECT_EQ(request[16], 10);  // seconds
+  EXPECT_EQ(count, 92u + 512u);
+  EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 100, [](std::uint8_t b) { return b == 0x11; }));
+  EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](std::uint8_t b) { return b == 0x77; }));
+
+  machine->drives['E'].status = 2;  // check condition
+  std::vector<std::uint8_t> untouched(100, 0x33);
+  EXPECT_EQ(KV_MS_Recv(context, untouched.data(), 100, &count), KVR_SCSI_STATUS_ERROR);
+  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](std::uint8_t b) { return b == 0x33; }));
+  EXPECT_EQ(KV_MS_Send(context, untouched.data(), 100), KVR_SCSI_STATUS_ERROR);
+
+  KV_MS_Close(context);
+  EXPECT_EQ(KV_MS_Recv(context, out.data(), 100, &count), 87u);
+}
+
+TEST_F(MassStorage, DumpsShowOnlyTheHeaderUnlessThePayloadIsPublic) {
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  dump_lengths.clear();
+  const std::vector<std::uint8_t> frame(48, 0x42);
+  ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
+  {
+    const PublicPayload shown;
+    ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
+  }
+  ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
+  EXPECT_EQ(dump_lengths, (std::vector<std::int32_t>{16, 48, 16}));
+}
+
+TEST_F(MassStorage, ListsTheRemovableTokensInUpperCase) {
+  machine->drives['C'] = {DriveType::Fixed, true};
+  machine->drives['E'] = {DriveType::Removable, true};
+  machine->drives['F'] = {DriveType::Removable, false};
+  machine->drives['G'] = {DriveType::Removable, true};
+  machine->drives['H'] = {DriveType::CdRom, true};
+  char* list = nullptr;
+  ASSERT_EQ(KV_MS_Enum(context, &list), 0u);
+  EXPECT_EQ(std::string(list, 5), std::string("E\0G\0\0", 5));
+  KV_DRV_FreeMem(list);
+  EXPECT_EQ(context->device_state, nullptr);  // the enumeration leaves the context closed
+
+  wchar_t* wide = nullptr;
+  ASSERT_EQ(KV_MS_EnumW(context, &wide), 0u);
+  EXPECT_EQ(std::wstring(wide, 5), std::wstring(L"E\0G\0\0", 5));
+  KV_DRV_FreeMem(wide);
+
+  machine->drives.erase('E');
+  machine->drives.erase('G');
+  list = nullptr;
+  EXPECT_EQ(KV_MS_Enum(context, &list), KVR_E_NO_DEVICE_FOUND);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(KV_MS_Enum(context, nullptr), 87u);
+}
+
+}  // namespace
+}  // namespace skf::drivers
