@@ -115,6 +115,7 @@ class HandleTable {
   }
 
   // The first object, in insertion order, for which match(object) is true, with its handle.
+  // match runs under the table's lock: it must not use this table.
   template <typename Match>
   [[nodiscard]] std::pair<std::uint32_t, Pointer> find(Match&& match) const {
     std::lock_guard lock(mutex_);

@@ -75,6 +75,7 @@ std::int32_t skf_pkcs1_unpad_type2(std::uint8_t* output, std::int32_t capacity, 
   if (padding < skf::crypto::kMinPadding) return -1;
   const auto data = body.subspan(padding + 1);
   if (static_cast<std::int64_t>(data.size()) > capacity) return -1;
-  if (!data.empty()) std::memcpy(output, data.data(), data.size());
+  // The output may be the block itself: decryption removes the padding in place.
+  if (!data.empty()) std::memmove(output, data.data(), data.size());
   return static_cast<std::int32_t>(data.size());
 }

@@ -16,6 +16,6 @@ std::int32_t skf_pkcs1_pad_type2(std::uint8_t* block, std::uint32_t k, const std
                                  std::int32_t data_length);
 
 // Copies the data of a type-2 block to `output` and returns its length (0 when the separator is the
-// last byte); -1 for a malformed block or data longer than `capacity`.
+// last byte); -1 for a malformed block or data longer than `capacity`. `output` may be `block`.
 std::int32_t skf_pkcs1_unpad_type2(std::uint8_t* output, std::int32_t capacity, const std::uint8_t* block,
                                    std::uint32_t block_length);

@@ -114,7 +114,6 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
                                 KV_DRV_RecvFn receive) {
   const DriverLog log(context);
   if (!context || !name) return log.error(WIN_ERROR_INVALID_PARAMETER);
-  pass_through_close(context);  // an open device is closed first rather than leaked
 
   const Char letter = name[0];
   std::basic_string<Char> mutex_name = widen<Char>(kind.mutex_prefix);
@@ -137,19 +136,24 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   path.push_back(Char{':'});
   if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume)) return log.error(error);
 
+  // A context that is open already (the device opened again) keeps its device until the new one
+  // has passed: its mutex handle is let go only after the new one exists, so that the mutex, and
+  // a lock a caller holds on it, live on.
+  KV_DRV_CTX previous = *context;
   context->device_state = block.get();
   std::uint32_t result = 0;
   if (kind.identity_check) {
     const platform::MutexHold hold(mutex);
     result = KV_DRV_Handshake(context, send, receive);
   }
-  context->device_state = nullptr;
   if (result != 0) {
+    context->device_state = previous.device_state;
     platform::volume_close(block->volume);
     return result;
   }
   context->device_state = block.release();
   context->device_mutex = mutex.detach();
+  if (previous.device_state || previous.device_mutex) pass_through_close(&previous);
   return 0;
 }
 

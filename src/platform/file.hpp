@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <span>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +35,13 @@ class AppendFile {
   };
   std::unique_ptr<std::FILE, CloseStream> stream_;
 };
+
+// Whether the path names an existing file or folder.
+[[nodiscard]] bool file_exists(const char* path);
+
+// Reads up to out.size() bytes from the start of a file, without text translation; the number of
+// bytes read, 0 when the file cannot be opened or is empty.
+std::size_t read_file_head(const char* path, std::span<std::byte> out);
 
 // Whether the path names an existing folder.
 [[nodiscard]] bool folder_exists(const char* path);

@@ -1,23 +1,25 @@
 // The parts of the system helpers that decide something; the calls they make are per platform.
 #include "platform/system.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace skf::platform {
 
 std::int32_t os_version_code(const OsVersionInfo& info) {
   const bool workstation = info.product_type == 1;
-  const auto build = static_cast<std::int32_t>(info.build);
+  // The build number is a u32: a sum with it wraps rather than overflows.
+  const auto plus_build = [&](std::uint32_t base) { return static_cast<std::int32_t>(base + info.build); };
   constexpr auto version = [](std::uint64_t major, std::uint64_t minor) { return major << 32 | minor; };
   switch (version(info.major, info.minor)) {
     case version(5, 0): return 50;
     case version(5, 1): return 51;
     case version(5, 2): return workstation ? 521 : info.suite_mask == 0x8000 ? 522 : 523;
     case version(6, 0): return workstation ? 600000 : 600001;
-    case version(6, 1): return workstation ? 610000 + build : 610001;
-    case version(6, 2): return workstation ? 620000 + build : 620001;
-    case version(6, 3): return workstation ? 630000 + build : 630001;
-    case version(10, 0): return workstation ? 10000000 + build : 10000001;
+    case version(6, 1): return workstation ? plus_build(610000) : 610001;
+    case version(6, 2): return workstation ? plus_build(620000) : 620001;
+    case version(6, 3): return workstation ? plus_build(630000) : 630001;
+    case version(10, 0): return workstation ? plus_build(10000000) : 10000001;
     default: return 0;
   }
 }
@@ -37,7 +39,10 @@ void KV_SYS_ReverseBytes(std::uint8_t* buffer, std::int32_t length) {
 void KV_SYS_DelayUs(std::int64_t microseconds) {
   using namespace skf::platform;
   if (microseconds > 100000) {
-    sleep_ms(static_cast<std::uint32_t>(microseconds / 1000));
+    // In pieces below 0xFFFFFFFF ms, which the system takes as a wait without end.
+    for (std::int64_t ms = microseconds / 1000; ms > 0; ms -= 0xFFFFFFFE) {
+      sleep_ms(static_cast<std::uint32_t>(std::min<std::int64_t>(ms, 0xFFFFFFFE)));
+    }
     return;
   }
   const double frequency = static_cast<double>(performance_frequency());

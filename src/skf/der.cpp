@@ -222,7 +222,8 @@ u8* der_int_to_width(u8* field, i32 count, i32 width) {
   if (field == nullptr || count < 0 || count > width) return nullptr;
   const MutableBytes out(field, static_cast<std::size_t>(width));
   const auto fill = static_cast<std::size_t>(width - count);
-  std::copy_backward(out.begin(), out.begin() + count, out.end());
+  // The ranges overlap: shift the number to the end of the field, then zero what it left.
+  std::shift_right(out.begin(), out.end(), static_cast<std::ptrdiff_t>(fill));
   std::fill_n(out.begin(), fill, u8{0});
   return field + width;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace skf {
 namespace {
@@ -113,6 +116,62 @@ TEST(HandleRegistry, OneNumberNamesOneObjectAcrossKinds) {
   EXPECT_FALSE(registry.close_any(other_handle));
   EXPECT_FALSE(registry.close_any(77));
   EXPECT_EQ(registry.pool().in_use(), 1u);
+}
+
+// Its destructor closes another handle of its table, as an object that owns a child may.
+struct Parent {
+  HandleTable<Parent>* table = nullptr;
+  u32 child = 0;
+  ~Parent() {
+    if (table && child) table->close(child);
+  }
+};
+
+TEST(HandleTable, ADestructorMayCloseHandlesOfItsTable) {
+  HandlePool pool;
+  HandleTable<Parent> table(pool);
+  const auto family = [&] {
+    u32 child = 0, parent = 0;
+    EXPECT_EQ(table.add(std::make_shared<Parent>(), &child), KVR_SUCCESS);
+    EXPECT_EQ(table.add(std::make_shared<Parent>(Parent{&table, child}), &parent), KVR_SUCCESS);
+    return parent;
+  };
+  ASSERT_TRUE(table.close(family()));
+  EXPECT_EQ(table.size(), 0u);
+  const u32 parent = family();
+  EXPECT_EQ(table.remove_object(table.lookup(parent).get()), 0u);
+  EXPECT_EQ(table.size(), 0u);
+  family();
+  table.clear();  // the child's handle is already gone when the parent goes
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(pool.in_use(), 0u);
+}
+
+TEST(HandleRegistry, ThreadsNeverShareANumber) {
+  HandleRegistry<Thing, Other> registry;
+  std::atomic<bool> shared{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        // While this thread holds a number, it names this thread's object and nothing else.
+        u32 mine = 0;
+        if (t % 2 == 0) {
+          ASSERT_EQ(registry.table<Other>().add(std::make_shared<Other>(Other{t}), &mine), KVR_SUCCESS);
+          if (registry.table<Other>().lookup(mine)->value != t || registry.table<Thing>().lookup(mine)) shared = true;
+        } else {
+          ASSERT_EQ(registry.table<Thing>().add(thing(std::to_string(t)), &mine), KVR_SUCCESS);
+          if (registry.table<Thing>().lookup(mine)->name != std::to_string(t) || registry.table<Other>().lookup(mine)) {
+            shared = true;
+          }
+        }
+        ASSERT_TRUE(registry.close_any(mine));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(registry.pool().in_use(), 0u);
 }
 
 TEST(HandleTable, ManyHandlesStayConsistent) {

@@ -1,14 +1,18 @@
-// The ciphers and the digest against OpenSSL's EVP on seeded random input. Native build only: the
-// Windows build reaches OpenSSL through a fixed list of functions, and EVP is not among them.
+// The ciphers and the digest against OpenSSL's EVP, and the PKCS#1 formatting against OpenSSL's own,
+// on seeded random input. Native build only: the Windows build reaches OpenSSL through a fixed list
+// of functions, and these are not among them.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 
 #include "crypto/aes.hpp"
 #include "crypto/des.hpp"
+#include "crypto/pkcs1.hpp"
 #include "crypto/sm3.hpp"
 #include "crypto/sm4.hpp"
 #include "hex.hpp"
@@ -134,6 +138,34 @@ TEST_F(OpenSslCompare, AesEcbAndCbcForEveryKeySize) {
         const ByteVector& cipher = encrypt ? ours : data;
         EXPECT_EQ(chain, ByteVector(cipher.end() - 16, cipher.end()));
       }
+    }
+  }
+}
+
+TEST_F(OpenSslCompare, Pkcs1BlocksBothWays) {
+  // Type 1 is deterministic and must equal OpenSSL's; type-2 blocks must pass OpenSSL's check, and
+  // OpenSSL's type-2 blocks must pass ours.
+  for (const int k : {128, 256}) {
+    for (int round = 0; round < 100; ++round) {
+      const int length = static_cast<int>(random_() % static_cast<unsigned>(k - 10));
+      const ByteVector data = random_bytes(static_cast<std::size_t>(length));
+      const auto modulus = static_cast<std::uint32_t>(k);
+      const std::uint8_t* from = data.empty() ? nullptr : data.data();
+
+      ByteVector ours(modulus), theirs(modulus);
+      ASSERT_EQ(skf_pkcs1_pad_type1(ours.data(), modulus, from, length), 0);
+      ASSERT_EQ(RSA_padding_add_PKCS1_type_1(theirs.data(), k, data.data(), length), 1);
+      EXPECT_EQ(ours, theirs) << "type 1, " << length << " of " << k;
+
+      ASSERT_EQ(skf_pkcs1_pad_type2(ours.data(), modulus, from, length), 0);
+      ByteVector recovered(modulus);
+      EXPECT_EQ(RSA_padding_check_PKCS1_type_2(recovered.data(), k, ours.data(), k, k), length);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), recovered.begin())) << "type 2, " << length << " of " << k;
+
+      ASSERT_EQ(RSA_padding_add_PKCS1_type_2(theirs.data(), k, data.data(), length), 1);
+      recovered.assign(modulus, 0);
+      EXPECT_EQ(skf_pkcs1_unpad_type2(recovered.data(), k, theirs.data(), modulus), length);
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), recovered.begin())) << "unpad, " << length << " of " << k;
     }
   }
 }

@@ -92,6 +92,11 @@ TEST(Pkcs1, UnpadAcceptsWellFormedBlocks) {
   ASSERT_EQ(skf_pkcs1_pad_type2(padded.data(), kModulus, data.data(), 117), 0);
   EXPECT_EQ(skf_pkcs1_unpad_type2(recovered.data(), 117, padded.data(), kModulus), 117);
   EXPECT_EQ(recovered, data);
+
+  // In place, as the private-key decryption removes the padding from its own output: the data
+  // moves over its own first bytes.
+  EXPECT_EQ(skf_pkcs1_unpad_type2(padded.data(), kModulus, padded.data(), kModulus), 117);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), padded.begin()));
 }
 
 TEST(Pkcs1, UnpadRefusesMalformedBlocks) {

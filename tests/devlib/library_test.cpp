@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/kvr.hpp"
 #include "devlib/core/registry.hpp"
@@ -80,6 +83,25 @@ TEST_F(Library, ReleasesOneObjectOrTheWholeRegistry) {
   EXPECT_EQ(fun->KV_LIB_Uninit(other), 0u);
   EXPECT_EQ(current_registry(), nullptr);
   registry.reset();
+}
+
+TEST_F(Library, ConcurrentLibrariesStayRegisteredUntilReleased) {
+  // Registering and releasing are serialised with the making and the destroying of the registry:
+  // a library object never lands in a registry that another thread is taking down.
+  const KV_LIB_CONFIG config = config_for(0x400);
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        std::uint32_t handle = 0;
+        if (fun->KV_LIB_Init(&config, &handle) != 0 || !lookup<LibraryObject>(handle)) ++lost;
+        fun->KV_LIB_Uninit(handle);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(lost, 0);
 }
 
 TEST_F(Library, ClosesHandlesOfAnyKind) {

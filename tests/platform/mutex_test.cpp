@@ -31,8 +31,12 @@ TEST(Mutex, IsRecursiveForItsOwnerAndTimesOutForOthers) {
   EXPECT_EQ(mutex.release(), 0u);
   std::thread([&] { other = mutex.wait(0); }).join();
   EXPECT_EQ(other, WIN_ERROR_TIMEOUT) << "one release of two must keep it owned";
+  // A release by a thread that does not own it fails with ERROR_NOT_OWNER, and changes nothing.
+  constexpr std::uint32_t kNotOwner = 288;
+  std::thread([&] { other = mutex.release(); }).join();
+  EXPECT_EQ(other, kNotOwner);
   EXPECT_EQ(mutex.release(), 0u);
-  EXPECT_NE(mutex.release(), 0u) << "a release by a thread that does not own it fails";
+  EXPECT_EQ(mutex.release(), kNotOwner);
 }
 
 TEST(Mutex, OneNameIsOneMutexAndCreateReplacesTheSlot) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+
 namespace skf {
 namespace {
 

@@ -95,8 +95,6 @@ std::uint32_t KV_LIB_Init(const KV_LIB_CONFIG* config, std::uint32_t* library) {
   using namespace skf;
   if (!library || !config) return KVR_INVALID_PARAM;
   try {
-    const auto registry = devlib::open_registry();
-    if (!registry) return KVR_INTERNAL_ERROR;
     auto object = std::make_shared<LibraryObject>();
     object->device_type = config->device_type;
     object->log = config->log;
@@ -104,7 +102,7 @@ std::uint32_t KV_LIB_Init(const KV_LIB_CONFIG* config, std::uint32_t* library) {
     const devlib::Transport transport = devlib::transport_of(config->device_type);
     if (const std::uint32_t error = KV_DRV_GetMethods(transport.type, &object->methods)) return error;
     if (const std::uint32_t error = devlib::create_driver(*object, *config, transport)) return error;
-    return registry->table<LibraryObject>().add(std::move(object), library);
+    return devlib::add_library(object, library);
   } catch (const std::bad_alloc&) {
     return KVR_NOT_ENOUGH_MEMORY;
   }
@@ -113,17 +111,9 @@ std::uint32_t KV_LIB_Init(const KV_LIB_CONFIG* config, std::uint32_t* library) {
 std::uint32_t KV_Param_Init() { return skf::KVR_NOT_SUPPORT; }
 
 std::uint32_t KV_LIB_Uninit(std::uint32_t library) {
-  const auto registry = skf::devlib::current_registry();
-  if (!registry) return 0;
-  auto& libraries = registry->table<LibraryObject>();
-  const auto object = libraries.lookup(library);
-  if (!object) return 0;  // an unknown handle releases nothing
-  if (libraries.size() <= 1) {
-    // The last library object: every object still registered goes with it.
-    skf::devlib::destroy_registry();
-    return 0;
-  }
-  libraries.remove_object(object.get());
+  // The last library object takes every object still registered with it; a handle of no library
+  // object releases nothing.
+  skf::devlib::release_library(library);
   return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 
+#include "base/kvr.hpp"
+
 namespace skf::devlib {
 
 namespace {
@@ -18,19 +20,6 @@ std::shared_ptr<Registry> current_registry() {
   return registry_slot();
 }
 
-std::shared_ptr<Registry> open_registry() {
-  const std::lock_guard lock(registry_guard);
-  auto& registry = registry_slot();
-  if (!registry) {
-    try {
-      registry = std::make_shared<Registry>();
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
-  return registry;
-}
-
 void destroy_registry() {
   std::shared_ptr<Registry> gone;
   {
@@ -39,6 +28,40 @@ void destroy_registry() {
   }
   // Emptied outside the guard: an object's destructor may ask for the registry.
   if (gone) gone->clear();
+}
+
+std::uint32_t add_library(const std::shared_ptr<LibraryObject>& object, std::uint32_t* handle) {
+  const std::lock_guard lock(registry_guard);
+  auto& registry = registry_slot();
+  if (!registry) {
+    try {
+      registry = std::make_shared<Registry>();
+    } catch (const std::bad_alloc&) {
+      return KVR_INTERNAL_ERROR;
+    }
+  }
+  return registry->table<LibraryObject>().add(object, handle);
+}
+
+void release_library(std::uint32_t handle) {
+  // Both outlive the guard, the library object the longest: the objects opened through it are
+  // destroyed before its driver.
+  std::shared_ptr<LibraryObject> object;
+  std::shared_ptr<Registry> gone;
+  {
+    const std::lock_guard lock(registry_guard);
+    auto& registry = registry_slot();
+    if (!registry) return;
+    auto& libraries = registry->table<LibraryObject>();
+    object = libraries.lookup(handle);
+    if (!object) return;
+    if (libraries.size() > 1) {
+      libraries.remove_object(object.get());
+      return;
+    }
+    gone.swap(registry);
+  }
+  gone->clear();
 }
 
 }  // namespace skf::devlib

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
 #include <new>
 
 #include "base/kvr.hpp"
 #include "platform/file.hpp"
+#include "platform/native/machine.hpp"
 
 namespace skf::platform {
 
@@ -21,8 +23,13 @@ constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorFilenameTooLong = 206;
 constexpr std::uint32_t kErrorGenFailure = 31;
 
+// A drive path ("C:\log\skf.txt") is a path of the installed machine, which says where its
+// drives live on the host; other paths are the host's own.
 std::string host_path(const char* path) {
   std::string host(path);
+  if (const auto machine = installed_machine(); machine && host.size() >= 3 && host[1] == ':' && host[2] == '\\') {
+    host = machine->host_path(host);
+  }
   for (char& c : host) {
     if (c == '\\') c = '/';
   }
@@ -70,6 +77,25 @@ void AppendFile::write(std::string_view text) {
     if (end == std::string_view::npos) break;
     std::fwrite("\r\n", 1, 2, stream_.get());
     text.remove_prefix(end + 1);
+  }
+}
+
+bool file_exists(const char* path) {
+  try {
+    struct stat status {};
+    return path && stat(host_path(path).c_str(), &status) == 0;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::size_t read_file_head(const char* path, std::span<std::byte> out) {
+  if (!path) return 0;
+  try {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(host_path(path).c_str(), "rb"), std::fclose);
+    return file ? std::fread(out.data(), 1, out.size(), file.get()) : 0;
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
 }
 

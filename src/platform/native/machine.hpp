@@ -23,6 +23,9 @@ class Machine {
   virtual std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
                                 std::span<std::uint8_t> out, std::uint32_t& returned) = 0;
   virtual void close(std::uint64_t id) = 0;
+
+  // Where a drive path such as "C:\log\skf.txt" lives on the host; by default the path itself.
+  [[nodiscard]] virtual std::string host_path(const std::string& windows_path) const { return windows_path; }
 };
 
 // Installs the machine that the platform layer reaches (null removes it).

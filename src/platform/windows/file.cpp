@@ -21,6 +21,17 @@ void AppendFile::write(std::string_view text) {
   if (stream_ && !text.empty()) std::fwrite(text.data(), 1, text.size(), stream_.get());
 }
 
+bool file_exists(const char* path) { return path && GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+std::size_t read_file_head(const char* path, std::span<std::byte> out) {
+  if (!path) return 0;
+  std::FILE* file = std::fopen(path, "rb");
+  if (!file) return 0;
+  const std::size_t read = std::fread(out.data(), 1, out.size(), file);
+  std::fclose(file);
+  return read;
+}
+
 bool folder_exists(const char* path) {
   const DWORD attributes = GetFileAttributesA(path);
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;

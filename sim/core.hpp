@@ -1,0 +1,169 @@
+// The token's firmware: its state and its command handlers, spread over the files of sim/ by
+// subject (frames, file system, secure messaging, device commands). Internal to sim/.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/token.hpp"
+#include "sim/wire.hpp"
+
+namespace sim {
+
+// A record of a key file: a key, a PIN digest or the device-authentication key.
+struct KeyRecord {
+  std::uint8_t key_type = 0;
+  std::uint8_t rights = 0x0F;  // who may overwrite it
+  std::uint8_t use = 0;        // the security level it grants when proven
+  std::uint8_t max_tries = 0;
+  std::uint8_t tries = 0;
+  Bytes key;
+};
+
+// Record kinds of the key file (byte 3 of a record; derived-key records read 0).
+namespace record {
+inline constexpr std::uint8_t kDerived = 0;
+inline constexpr std::uint8_t kUserPin = 1;
+inline constexpr std::uint8_t kDeviceKey = 2;
+inline constexpr std::uint8_t kAdminPin = 4;
+}  // namespace record
+
+inline constexpr std::uint8_t kDirectoryType = 0x38;
+inline constexpr std::uint8_t kKeyFileType = 0x18;
+inline constexpr std::uint16_t kMasterFile = 0x3F00;
+inline constexpr std::uint16_t kKeyFile = 0x3F01;
+
+struct Node {
+  std::uint16_t fid = 0;
+  std::uint8_t type = 0;
+  std::array<std::uint8_t, 4> rights{};
+  std::uint8_t flag = 0;  // byte 5 of the template
+  std::string name;
+  std::uint32_t size = 0;
+  Bytes content;
+  std::map<std::uint8_t, KeyRecord> records;  // a key file's records by kind
+  Node* parent = nullptr;
+  std::vector<std::unique_ptr<Node>> children;
+
+  [[nodiscard]] bool directory() const { return type == kDirectoryType; }
+};
+
+inline std::unique_ptr<Node> make_node(std::uint16_t fid, std::uint8_t type, std::array<std::uint8_t, 4> rights,
+                                       std::string name, std::uint32_t size = 0) {
+  auto node = std::make_unique<Node>();
+  node->fid = fid;
+  node->type = type;
+  node->rights = rights;
+  node->name = std::move(name);
+  node->size = size;
+  return node;
+}
+
+// One command frame as the token received it.
+struct Request {
+  std::uint8_t cla = 0;
+  std::uint8_t ins = 0;
+  std::uint8_t p1 = 0;
+  std::uint8_t p2 = 0;
+  std::uint32_t length = 0;    // the header's length field: Le, or the data length
+  View body;                   // everything the host wrote after the 16-byte header
+  std::uint32_t max_data = 0;  // the token's maximum command data
+  std::uint32_t data_length = 0;
+  std::uint32_t expected = 0;
+
+  // The length field read as the data length; none when it runs past what was written or
+  // beyond what the token takes.
+  std::optional<View> data() {
+    if (length > body.size() || length > max_data) return std::nullopt;
+    data_length = length;
+    return body.first(length);
+  }
+  // The length field read as the expected answer length.
+  std::uint32_t le() {
+    expected = length;
+    return length;
+  }
+};
+
+struct Reply {
+  std::uint16_t status = sw::kOk;
+  Bytes data;
+};
+
+inline Reply status(std::uint16_t word) { return Reply{word, {}}; }
+
+// The CLA modifier bits that ask for an authentication code at the end of the data: with the
+// user or administrator PIN (0x20), by fingerprint (0x04), with the administrator PIN (0x10).
+inline constexpr std::uint8_t kClaCode = 0x20;
+inline constexpr std::uint8_t kClaCodeFingerprint = 0x04;
+inline constexpr std::uint8_t kClaCodeAdmin = 0x10;
+inline constexpr std::uint8_t kClaPlain = 0x08;
+inline constexpr std::uint8_t kClaMac = 0x40;
+inline constexpr std::uint8_t kClaCodeBits = kClaCode | kClaCodeFingerprint | kClaCodeAdmin;
+
+struct Token::Core {
+  explicit Core(Personality personality);
+
+  Personality p;
+  std::unique_ptr<Node> mf;
+  Node* current = nullptr;       // the current directory
+  Node* current_file = nullptr;  // the current elementary file, if any
+  Bytes auth_challenge;          // the last challenge of P1 0
+  Bytes mac_challenge;           // the last challenge of P1 1
+  bool device_authenticated = false;
+  std::map<const Node*, std::uint8_t> pin_levels;  // per application: the level a PIN verification gave
+  std::uint32_t used_bytes = 0;
+  std::uint8_t device_parameter = 0;
+  std::vector<Bytes> management_writes;
+  unsigned management_erases = 0;
+
+  Trace trace;
+  unsigned busy = 0;
+  std::optional<Corruption> corruption;
+  bool unreachable = false;
+  Bytes answer;  // what the next read returns
+  bool answer_is_identity = false;
+
+  // frames.cpp
+  void take_block(View block);
+  void give_block(std::span<std::uint8_t> out);
+  [[nodiscard]] Bytes frame(const Reply& reply) const;
+  Bytes encode(const Reply& reply);  // the frame, damaged when a corruption is pending
+  Reply execute(Request& request);
+
+  // file_system.cpp
+  void build_file_system();
+  Reply select(Request& request);
+  Reply create(Request& request);
+  Reply remove(Request& request);
+  Reply list(Request& request);
+  Reply set_label(Request& request);
+  Reply erase(Request& request);
+  [[nodiscard]] Node* application_of(Node* directory) const;
+  [[nodiscard]] Node* key_file(Node* directory) const;
+  [[nodiscard]] bool permits(std::uint8_t rights, std::optional<std::uint8_t> granted) const;
+  void reset_volatile();
+
+  // secure_messaging.cpp
+  Reply challenge(Request& request);
+  Reply write_record(Request& request);
+  // Splits off and checks the authentication code that the CLA asks for: the level it grants
+  // (none without a code), or the status word of a refusal.
+  std::optional<std::uint16_t> take_code(const Request& request, View& data, std::optional<std::uint8_t>& granted);
+  [[nodiscard]] Bytes derived_key() const;
+
+  // device_commands.cpp
+  Reply device_info(Request& request);
+  Reply query_byte(Request& request);
+  Reply reset_security(Request& request);
+  Reply device_auth(Request& request);
+  Reply internal_auth(Request& request);
+  Reply manage(Request& request);
+  Reply device_param(Request& request);
+  [[nodiscard]] KeyRecord* device_key();
+};
+
+}  // namespace sim

@@ -1,0 +1,65 @@
+// One simulated token: the device behind a drive letter. The machine hands it the blocks that
+// the host writes with the vendor command 0xC0 and asks it for the blocks read with 0xC1; in
+// between the token checks the identity probe or runs the command frame it was given. Tests
+// steer it (busy, corrupted or unreachable) and read what it did.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "sim/personality.hpp"
+#include "sim/trace.hpp"
+
+namespace sim {
+
+// How the next answer is damaged.
+enum class Corruption { WrongTag, Short, BadStatus };
+
+class Token {
+ public:
+  explicit Token(Personality personality);
+  ~Token();
+  Token(const Token&) = delete;
+  Token& operator=(const Token&) = delete;
+
+  [[nodiscard]] const Personality& personality() const;
+
+  // What the token answered, in order.
+  [[nodiscard]] Trace trace() const;
+  void clear_trace();
+
+  // The next `answers` reads of a command answer report busy (0x5A5A) before the real answer.
+  void make_busy(unsigned answers);
+  // The next command answer is damaged.
+  void corrupt_next(Corruption corruption);
+  // While set, every control call on the token's volume fails as with a removed device.
+  void set_unreachable(bool unreachable);
+  [[nodiscard]] bool unreachable() const;
+
+  // What the host sent with the management command (P1 7, P2 1), and how often it asked to erase.
+  [[nodiscard]] std::vector<std::vector<std::uint8_t>> management_writes() const;
+  [[nodiscard]] unsigned management_erases() const;
+  [[nodiscard]] std::uint8_t device_parameter() const;
+  [[nodiscard]] bool device_authenticated() const;
+  [[nodiscard]] unsigned device_key_tries() const;  // 0 when the token has no device key
+  [[nodiscard]] std::string label() const;          // the master file's name ("" when blank)
+
+  // Power lost and back: the security state, the challenges and the current directory reset.
+  void power_cycle();
+
+  // The transport side. `write` takes the data of one 0xC0 command, `read` fills the data of one
+  // 0xC1 command; both return the SCSI status (0 good).
+  std::uint8_t write(std::span<const std::uint8_t> data);
+  std::uint8_t read(std::span<std::uint8_t> data);
+
+  struct Core;  // the firmware: state and command handlers
+
+ private:
+  mutable std::mutex mutex_;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace sim
