@@ -1,9 +1,8 @@
 # Compiler settings shared by every target of the project.
 add_library(skf_options INTERFACE)
 target_compile_options(skf_options INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-  -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
-  -Wformat=2 -Werror)
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wcast-align -Wformat=2 -Werror
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
 target_compile_definitions(skf_options INTERFACE
   # The buffer ciphers call the DES and AES block functions, which OpenSSL 3 marks deprecated.
   OPENSSL_SUPPRESS_DEPRECATED)

@@ -61,7 +61,7 @@ Bytes ecb(Cipher cipher, View key, View data, bool encrypt) {
       EVP_CipherFinal_ex(context.get(), out.data() + written, &tail) != 1) {
     throw std::runtime_error("sim: cipher failed");
   }
-  out.resize(static_cast<std::size_t>(written + tail));
+  out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
   return out;
 }
 

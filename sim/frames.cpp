@@ -95,11 +95,11 @@ Reply Token::Core::execute(Request& request) {
 }
 
 Bytes Token::Core::frame(const Reply& reply) const {
-  Bytes frame(kHeader, 0);
+  Bytes frame(kHeader + reply.data.size(), 0);
+  std::copy(reply.data.begin(), reply.data.end(), frame.begin() + kHeader);
   put_u32(frame, 0, kResponseTag, p.order);
   put_u32(frame, 4, static_cast<std::uint32_t>(reply.data.size()), p.order);
   put_u32(frame, 8, reply.status, p.order);
-  frame.insert(frame.end(), reply.data.begin(), reply.data.end());
   return frame;
 }
 

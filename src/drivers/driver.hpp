@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <source_location>
 #include <span>
 
 #include "base/kvr.hpp"
@@ -120,8 +119,8 @@ class DriverLog {
   explicit DriverLog(const KV_DRV_CTX* context);
   explicit DriverLog(const LOG_FUNCLIST* log) : log_(log) {}
 
-  // Logs the code and returns it.
-  std::uint32_t error(std::uint32_t code, std::source_location where = std::source_location::current()) const;
+  // Logs the code, with the line of the failing check, and returns it.
+  std::uint32_t error(std::uint32_t code, std::uint32_t line = __builtin_LINE()) const;
   void sent(std::span<const std::uint8_t> data, std::int32_t level = 1) const;
   void received(std::span<const std::uint8_t> data, std::int32_t level = 1) const;
 

@@ -22,8 +22,8 @@ DriverLog::DriverLog(const KV_DRV_CTX* context) {
   if (context && context->private_data) log_ = static_cast<const DriverPrivate*>(context->private_data)->log;
 }
 
-std::uint32_t DriverLog::error(std::uint32_t code, std::source_location where) const {
-  if (log_) log_->LOG_Print(1, nullptr, nullptr, static_cast<std::uint32_t>(where.line()), "ERROR : 0x%x", code);
+std::uint32_t DriverLog::error(std::uint32_t code, std::uint32_t line) const {
+  if (log_) log_->LOG_Print(1, nullptr, nullptr, line, "ERROR : 0x%x", code);
   return code;
 }
 

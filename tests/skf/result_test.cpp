@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <latch>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
 
 namespace skf {
 namespace {
@@ -55,20 +54,21 @@ TEST(ResultNames, NamesAreSpelledAsTheLogWritesThem) {
 
 TEST(ResultNames, ThreadsFormatUnnamedCodesIntoTextsOfTheirOwn) {
   // The first thread keeps its text while the second formats another code.
-  std::latch first_named(1);
-  std::latch second_named(1);
+  // (Promises rather than std::latch: the MinGW runtime's atomic waits can miss a wake-up.)
+  std::promise<void> first_named;
+  std::promise<void> second_named;
   std::string first_text;
   std::string second_text;
   std::thread first([&] {
     const char* text = skf_err_name(0xE8000011);
-    first_named.count_down();
-    second_named.wait();
+    first_named.set_value();
+    second_named.get_future().wait();
     first_text = text;
   });
   std::thread second([&] {
-    first_named.wait();
+    first_named.get_future().wait();
     second_text = skf_err_name(0xE6000001);
-    second_named.count_down();
+    second_named.set_value();
   });
   first.join();
   second.join();

@@ -10,7 +10,6 @@
 
 using skf::Bytes;
 using skf::codec::Command;
-using skf::devlib::Answer;
 using skf::devlib::DeviceObject;
 using skf::devlib::LibraryObject;
 using skf::devlib::Session;

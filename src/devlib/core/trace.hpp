@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 
 #include "base/log_table.hpp"
 
@@ -11,8 +10,8 @@ namespace skf::devlib {
 
 class Trace {
  public:
-  Trace(const LOG_FUNCLIST* log, const char* function, std::source_location where = std::source_location::current())
-      : log_(log), function_(function), line_(static_cast<std::uint32_t>(where.line())) {}
+  Trace(const LOG_FUNCLIST* log, const char* function, std::uint32_t line = __builtin_LINE())
+      : log_(log), function_(function), line_(line) {}
 
   void print(const char* format, ...) const SKF_PRINTF_FORMAT(2, 3);
 
