@@ -1,11 +1,11 @@
 // The log file and the folder operations around it.
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
