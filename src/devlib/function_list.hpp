@@ -7,6 +7,8 @@
 
 #include "base/log_table.hpp"
 #include "crypto/des.hpp"
+#include "devlib/core/device.hpp"
+#include "devlib/core/device_ops.hpp"
 #include "devlib/core/library.hpp"
 #include "devlib/core/result.hpp"
 
@@ -20,23 +22,23 @@ struct KV_FUNCLIST {
   decltype(&::KV_LIB_CloseHandle) KV_LIB_CloseHandle;
   decltype(&::KV_LIB_Free) KV_LIB_Free;
   decltype(&::KV_LIB_GetErrorName) KV_LIB_GetErrorName;
-  KV_Slot KV_DEV_Enum;
-  KV_Slot KV_DEV_Open;
-  KV_Slot KV_DEV_GetInfo;
-  KV_Slot KV_DEV_GenRandom;
-  KV_Slot KV_DEV_Auth;
-  KV_Slot KV_DEV_InternalAuth;
-  KV_Slot KV_DEV_ChangeAuthKey;
-  KV_Slot KV_DEV_SetLabel;
-  KV_Slot KV_DEV_GetMFName;
-  KV_Slot KV_DEV_Format;
-  KV_Slot KV_DEV_Close;
-  KV_Slot KV_DEV_Lock;
-  KV_Slot KV_DEV_Unlock;
-  KV_Slot KV_DEV_SelectMF;
-  KV_Slot KV_DEV_Transmit;
-  KV_Slot KV_DEV_ManageWrite;
-  KV_Slot KV_DEV_SetDevRes;
+  decltype(&::KV_DEV_Enum) KV_DEV_Enum;
+  decltype(&::KV_DEV_Open) KV_DEV_Open;
+  decltype(&::KV_DEV_GetInfo) KV_DEV_GetInfo;
+  decltype(&::KV_DEV_GenRandom) KV_DEV_GenRandom;
+  decltype(&::KV_DEV_Auth) KV_DEV_Auth;
+  decltype(&::KV_DEV_InternalAuth) KV_DEV_InternalAuth;
+  decltype(&::KV_DEV_ChangeAuthKey) KV_DEV_ChangeAuthKey;
+  decltype(&::KV_DEV_SetLabel) KV_DEV_SetLabel;
+  decltype(&::KV_DEV_GetMFName) KV_DEV_GetMFName;
+  decltype(&::KV_DEV_Format) KV_DEV_Format;
+  decltype(&::KV_DEV_Close) KV_DEV_Close;
+  decltype(&::KV_DEV_Lock) KV_DEV_Lock;
+  decltype(&::KV_DEV_Unlock) KV_DEV_Unlock;
+  decltype(&::KV_DEV_SelectMF) KV_DEV_SelectMF;
+  decltype(&::KV_DEV_Transmit) KV_DEV_Transmit;
+  decltype(&::KV_DEV_ManageWrite) KV_DEV_ManageWrite;
+  decltype(&::KV_DEV_SetDevRes) KV_DEV_SetDevRes;
   KV_Slot KV_APP_Enum;
   KV_Slot KV_APP_Open;
   KV_Slot KV_APP_Create;
@@ -56,7 +58,7 @@ struct KV_FUNCLIST {
   KV_Slot KV_CTN_Select;
   KV_Slot KV_CERT_Export;
   KV_Slot KV_CERT_Import;
-  KV_Slot KV_DEV_EnumKeyIds;
+  decltype(&::KV_DEV_EnumKeyIds) KV_DEV_EnumKeyIds;
   KV_Slot empty_43;
   KV_Slot empty_44;
   KV_Slot KV_KEY_ImportSession;
@@ -159,8 +161,8 @@ struct KV_FUNCLIST {
   KV_Slot KV_KEY_CipherUpdateEx;
   KV_Slot KV_FP_SensorOff;
   KV_Slot KV_FP_AdjustSensor;
-  KV_Slot KV_DEV_SetParam;
-  KV_Slot KV_DEV_GetParam;
+  decltype(&::KV_DEV_SetParam) KV_DEV_SetParam;
+  decltype(&::KV_DEV_GetParam) KV_DEV_GetParam;
   KV_Slot KV_FP_Configure;
   KV_Slot KV_APP_PutObject;
   KV_Slot KV_APP_UpdateObject;
@@ -192,14 +194,14 @@ struct KV_FUNCLIST {
   KV_Slot KV_EXT_KeyCmd93;
   KV_Slot KV_DEV_GetTlvInfo;
   KV_Slot KV_DEV_CloseJtag;
-  KV_Slot KV_DEV_GetInfoPtr;
+  decltype(&::KV_DEV_GetInfoPtr) KV_DEV_GetInfoPtr;
   KV_Slot KV_FP_Bind;
   KV_Slot KV_FP_MatchExt;
   KV_Slot KV_FP_Unbind;
-  KV_Slot KV_DEV_GetAttr;
+  decltype(&::KV_DEV_GetAttr) KV_DEV_GetAttr;
   KV_Slot KV_KEY_ImportWrapped;
   KV_Slot KV_KEY_ExportWrapped;
-  KV_Slot KV_DEV_ManageErase;
+  decltype(&::KV_DEV_ManageErase) KV_DEV_ManageErase;
   KV_Slot KV_EXT_Cmd103;
   KV_Slot KV_EXT_KeyCmd102;
 };

@@ -134,6 +134,14 @@ std::uint32_t SKF_Uninit() {
   return 0;
 }
 
+void skf_process_exit() {
+  if (g_layer.log) g_layer.log->LOG_Close();
+  g_layer.log = nullptr;
+  // The lists are left to the system: freeing their objects could wait on a lock that a thread
+  // of the ending process held when it was stopped.
+  static_cast<void>(g_layer.lists.release());
+}
+
 std::uint32_t SKF_Init() {
   const auto fail = [](std::uint32_t code) {
     SKF_Uninit();

@@ -45,6 +45,8 @@ std::uint32_t skf_load_table(std::uint32_t type, const void** table);
 // Start-up and teardown; the DLL entry is their only caller.
 std::uint32_t SKF_Init();
 std::uint32_t SKF_Uninit();
+// At the end of the process: closes the log and waits for nothing.
+void skf_process_exit();
 
 // Opens the log when the log-enable file exists; always 0.
 std::uint32_t skf_log_enable(const LOG_FUNCLIST* log);

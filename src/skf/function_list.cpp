@@ -1,0 +1,30 @@
+// SKF_GetFuncList: the exported function list. An export that is not in this build yet has a null
+// entry.
+#include "skf/export_call.hpp"
+
+namespace {
+
+SKF_FUNCLIST make_function_list() {
+  SKF_FUNCLIST list{};
+  list.version = {1, 1};
+  list.SKF_EnumDev = SKF_EnumDev;
+  list.SKF_ConnectDev = SKF_ConnectDev;
+  list.SKF_DisconnectDev = SKF_DisconnectDev;
+  list.SKF_GetDevState = SKF_GetDevState;
+  list.SKF_SetLabel = SKF_SetLabel;
+  list.SKF_GetDevInfo = SKF_GetDevInfo;
+  list.SKF_LockDev = SKF_LockDev;
+  list.SKF_UnlockDev = SKF_UnlockDev;
+  list.SKF_Transmit = SKF_Transmit;
+  return list;
+}
+
+SKF_FUNCLIST g_function_list = make_function_list();
+
+}  // namespace
+
+ULONG DEVAPI SKF_GetFuncList(SKF_FUNCLIST** ppFuncList) {
+  if (!ppFuncList) return SAR_INVALIDPARAMERR;
+  *ppFuncList = &g_function_list;
+  return SAR_OK;
+}
