@@ -113,6 +113,23 @@ TEST_F(Device, OpeningANameTwiceSharesTheDevice) {
   EXPECT_EQ(KV_DEV_Close(first), KVR_INVALID_PARAM);
 }
 
+TEST_F(Device, ASharedOpensLibraryReferenceGoesWithItsClose) {
+  machine->add_token('E');
+  const std::uint32_t owner = library();
+  const std::uint32_t other = library();
+  std::uint32_t device = 0;
+  ASSERT_NE(open(owner, "E", device), nullptr);
+  ASSERT_EQ(KV_DEV_Open(other, "E", &device), 0u);
+  EXPECT_EQ(KV_DEV_Close(device), 1u);
+  // The first library object is down to its own reference again: one release frees it.
+  std::weak_ptr<LibraryObject> watch = lookup<LibraryObject>(owner);
+  EXPECT_EQ(KV_LIB_Uninit(owner), 0u);
+  EXPECT_EQ(lookup<LibraryObject>(owner), nullptr);
+  EXPECT_EQ(KV_DEV_Close(device), 0u);
+  EXPECT_TRUE(watch.expired()) << "the device kept its driver until its last close";
+  EXPECT_NE(lookup<LibraryObject>(other), nullptr);
+}
+
 TEST_F(Device, AnotherTokenUnderTheSameNameIsAnotherDevice) {
   machine->add_token('E');
   std::uint32_t first = 0, second = 0;

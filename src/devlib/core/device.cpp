@@ -188,6 +188,7 @@ std::uint32_t reuse(const std::shared_ptr<skf::devlib::Registry>& registry, Devi
   if (result != 0) return true;
   registry->table<LibraryObject>().add_ref(&library);
   registry->table<DeviceObject>().add_ref(&device);
+  ++device.shared_opens;
   Trace(log, "KV_DEV_Open").print("open device succ\n");
   return true;
 }

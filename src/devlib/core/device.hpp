@@ -83,6 +83,9 @@ struct DeviceObject {
   bool swap_words = false;   // SwapWord reverses each u32 field
   bool swap_numbers = true;  // SwapNumber reverses big numbers
   std::uintptr_t shared_value = 0;
+  // Opens of this device through other library objects: each holds a reference of this device's
+  // library object, which goes with that open's close.
+  std::uint32_t shared_opens = 0;
   SecretArray<32> mem_key;
   std::vector<std::uint8_t> extended;
   std::unique_ptr<AttributeList> attributes;

@@ -101,8 +101,15 @@ std::uint32_t KV_DEV_Close(std::uint32_t device) {
   auto& devices = registry->table<DeviceObject>();
   const auto object = devices.lookup(device);
   if (!object) return skf::KVR_INVALID_PARAM;
-  // A device opened twice needs two closes; the result is the number of opens left.
-  if (const std::uint32_t left = devices.remove_object(object.get())) return left;
+  // A device opened twice needs two closes; the result is the number of opens left. The library
+  // reference that a shared open added goes with it.
+  if (const std::uint32_t left = devices.remove_object(object.get())) {
+    if (object->shared_opens > 0) {
+      --object->shared_opens;
+      registry->table<LibraryObject>().remove_object(object->library.get());
+    }
+    return left;
+  }
   const LibraryObject& library = *object->library;
   library.methods->CloseDev(library.context);
   library.context->device_mutex = nullptr;
