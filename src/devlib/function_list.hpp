@@ -11,6 +11,8 @@
 #include "devlib/core/device_ops.hpp"
 #include "devlib/core/library.hpp"
 #include "devlib/core/result.hpp"
+#include "devlib/token/file_system.hpp"
+#include "devlib/token/secure_messaging.hpp"
 
 // A slot whose operation is not part of this build yet, or that is empty by design: always null.
 using KV_Slot = void (*)();
@@ -111,15 +113,15 @@ struct KV_FUNCLIST {
   KV_Slot KV_DATA_Read;
   KV_Slot KV_DEV_ManageQuery;
   KV_Slot KV_DEV_ManageEnable;
-  KV_Slot KV_DEV_EraseFS;
-  KV_Slot KV_FS_SelectByHandle;
-  KV_Slot KV_FS_CreateObjectByHandle;
-  KV_Slot KV_FS_DeleteFileByHandle;
-  KV_Slot KV_SM_WriteKeyRecordByHandle;
-  KV_Slot KV_DEV_GetDerivedKey;
-  KV_Slot KV_DEV_QueryByteByHandle;
-  KV_Slot KV_SM_InstallPinByHandle;
-  KV_Slot KV_FS_ListFidsByHandle;
+  decltype(&::KV_DEV_EraseFS) KV_DEV_EraseFS;
+  decltype(&::KV_FS_SelectByHandle) KV_FS_SelectByHandle;
+  decltype(&::KV_FS_CreateObjectByHandle) KV_FS_CreateObjectByHandle;
+  decltype(&::KV_FS_DeleteFileByHandle) KV_FS_DeleteFileByHandle;
+  decltype(&::KV_SM_WriteKeyRecordByHandle) KV_SM_WriteKeyRecordByHandle;
+  decltype(&::KV_DEV_GetDerivedKey) KV_DEV_GetDerivedKey;
+  decltype(&::KV_DEV_QueryByteByHandle) KV_DEV_QueryByteByHandle;
+  decltype(&::KV_SM_InstallPinByHandle) KV_SM_InstallPinByHandle;
+  decltype(&::KV_FS_ListFidsByHandle) KV_FS_ListFidsByHandle;
   decltype(&::KV_DES_EcbCrypt) KV_DES_EcbCrypt;
   decltype(&::KV_DES3_EcbCrypt) KV_DES3_EcbCrypt;
   decltype(&::KV_LIB_GetErrorText) KV_LIB_GetErrorText;

@@ -31,7 +31,7 @@ struct KV_FILEINFO {
   // leaves the first two as they were.
   std::uint8_t rights[4];
 };
-static_assert(sizeof(KV_FILEINFO) == 76);
+static_assert(sizeof(KV_FILEINFO) == 80);
 static_assert(offsetof(KV_FILEINFO, size) == 68 && offsetof(KV_FILEINFO, type) == 72);
 
 namespace skf::devlib {

@@ -44,9 +44,9 @@ void KV_SM_Sm3(Bytes input, std::span<std::uint8_t, 32> digest);
 // The device's digest (by digest index); KVR_INTERNAL_ERROR when the index has none.
 std::uint32_t KV_SM_Digest(const DeviceObject& device, Bytes input, std::span<std::uint8_t, 32> digest);
 
-// ECB encryption with the device cipher under `key` (16 bytes or more; DES takes the first 8).
-// KVR_INTERNAL_ERROR when the cipher index has no cipher, KVR_INVALID_LENGTH when the input is
-// not a whole number of the cipher's blocks, KVR_INVALID_PARAM for a short key or output.
+// ECB encryption with the device cipher under `key` (its first 8 bytes for DES, 16 for AES and
+// SM4). KVR_INTERNAL_ERROR when the cipher index has no cipher, KVR_INVALID_LENGTH when the input
+// is not a whole number of the cipher's blocks, KVR_INVALID_PARAM for a short key or output.
 std::uint32_t KV_SM_Encrypt(const DeviceObject& device, Bytes key, Bytes input, MutableBytes output);
 
 // The MAC of command 14 with these flags and parameter words over `data` (at most 124 bytes),
@@ -71,8 +71,8 @@ std::uint32_t KV_SM_InstallPin(const Session& token, std::uint8_t value_kind, By
 
 }  // namespace skf::devlib
 
-// ECB encryption with the device cipher of a device handle (see KV_SM_Encrypt): `key` is 16
-// bytes or more, `input` and `output` `length` bytes.
+// ECB encryption with the device cipher of a device handle (see KV_SM_Encrypt); `input` and
+// `output` hold `length` bytes.
 std::uint32_t KV_SM_EncryptByHandle(std::uint32_t device, const std::uint8_t* key, std::uint32_t key_length,
                                     const std::uint8_t* input, std::uint32_t length, std::uint8_t* output);
 
