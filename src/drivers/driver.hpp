@@ -133,8 +133,9 @@ class DriverLog {
 // context and a private record of type Private, constructed from the parameters.
 template <typename Private>
 std::uint32_t create_driver(const KV_DRV_PARAM* param, KV_DRV_CTX** context, std::span<const std::uint8_t> accepted) {
-  if (!param || !context) return skf::WIN_ERROR_INVALID_PARAMETER;
+  if (!param) return skf::WIN_ERROR_INVALID_PARAMETER;
   const DriverLog log(param->log);
+  if (!context) return log.error(skf::WIN_ERROR_INVALID_PARAMETER);
   const auto type = static_cast<std::uint8_t>(param->transport_type & 0xFF);
   if (std::find(accepted.begin(), accepted.end(), type) == accepted.end()) {
     return log.error(skf::WIN_ERROR_INVALID_PARAMETER);

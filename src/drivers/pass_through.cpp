@@ -135,16 +135,18 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   path.push_back(letter);
   path.push_back(Char{':'});
   if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume)) return log.error(error);
+  block->letter = static_cast<std::uint32_t>(letter);
 
   // A context that is open already (the device opened again) keeps its device until the new one
-  // has passed: its mutex handle is let go only after the new one exists, so that the mutex, and
-  // a lock a caller holds on it, live on.
+  // has passed, so that the mutex, and a lock a caller holds on it, live on.
   KV_DRV_CTX previous = *context;
   context->device_state = block.get();
   std::uint32_t result = 0;
-  if (kind.identity_check) {
+  {
+    // Held without time-out even where there is nothing to check: the open waits for a process
+    // that is exchanging with the device.
     const platform::MutexHold hold(mutex);
-    result = KV_DRV_Handshake(context, send, receive);
+    if (kind.identity_check) result = KV_DRV_Handshake(context, send, receive);
   }
   if (result != 0) {
     context->device_state = previous.device_state;
@@ -152,7 +154,14 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
     return result;
   }
   context->device_state = block.release();
-  context->device_mutex = mutex.detach();
+  const PassThroughBlock* before = open_block(&previous);
+  if (before && before->letter == static_cast<std::uint32_t>(letter) && previous.device_mutex) {
+    // The same drive again: other threads may be waiting on the handle the context holds, so it
+    // stays, and the new one goes.
+    previous.device_mutex = nullptr;
+  } else {
+    context->device_mutex = mutex.detach();
+  }
   if (previous.device_state || previous.device_mutex) pass_through_close(&previous);
   return 0;
 }
@@ -164,7 +173,7 @@ std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* co
   constexpr std::size_t kRoots = 1024;
   std::array<Char, kRoots> roots{};
   platform::logical_drive_strings(std::span<Char>(roots));
-  if (!list) return log.error(WIN_ERROR_INVALID_PARAMETER);
+  if (!context || !list) return log.error(WIN_ERROR_INVALID_PARAMETER);
   Char* names = nullptr;
   try {
     names = allocate_for_caller<Char>(kRoots);

@@ -51,6 +51,7 @@ struct PassThroughKind {
 // The device state of an open pass-through context.
 struct PassThroughBlock {
   platform::VolumeHandle volume = nullptr;
+  std::uint32_t letter = 0;  // the drive letter the device was opened by
   std::array<std::uint8_t, spt::kBufferSize> buffer{};
 };
 

@@ -206,11 +206,21 @@ std::uint32_t skf_dev_gen_random(Device& device, std::uint8_t* buffer, std::uint
 
 namespace {
 
+// The device handles: none before start-up and after teardown, when every call finds no handle.
+HandleTable<Device>* device_table() { return g_layer.lists ? &g_layer.lists->table<Device>() : nullptr; }
+
+std::shared_ptr<Device> find_device(DEVHANDLE handle) {
+  HandleTable<Device>* devices = device_table();
+  return devices ? devices->lookup(handle_number(handle)) : nullptr;
+}
+
 std::uint32_t connect(const char* name, std::uint32_t& handle) {
+  HandleTable<Device>* devices = device_table();
+  if (!devices) return SAR_FAIL;
   std::unique_ptr<Device> device;
   if (const std::uint32_t created = skf_dev_new(device)) return created;
   if (const std::uint32_t opened = skf_dev_open(*device, name, true)) return opened;
-  if (const std::uint32_t added = g_layer.lists->table<Device>().add(std::move(device), &handle)) {
+  if (const std::uint32_t added = devices->add(std::move(device), &handle)) {
     const std::uint32_t mapped = skf_kvr_to_sar(added);
     skf_log("_SKF_ConnectDev", "error code: %s", skf_err_name(mapped));
     return mapped;
@@ -219,11 +229,11 @@ std::uint32_t connect(const char* name, std::uint32_t& handle) {
 }
 
 std::uint32_t disconnect(const ExportCall& call, DEVHANDLE hDev) {
-  auto& devices = g_layer.lists->table<Device>();
-  const auto device = devices.lookup(handle_number(hDev));
+  const auto device = find_device(hDev);
   if (!device) return call.error(SAR_INVALIDHANDLEERR);
-  // Another reference (a caller in the middle of an export) keeps it open.
-  if (devices.remove_object(device.get()) != 0) return SAR_FAIL;
+  // A further reference on the handle keeps it listed. An export in progress on another thread
+  // holds the object itself: the device closes when that export lets go.
+  if (device_table()->remove_object(device.get()) != 0) return SAR_FAIL;
   return SAR_OK;
 }
 
@@ -283,7 +293,7 @@ ULONG DEVAPI SKF_DisConnectDev(DEVHANDLE hDev) {
 ULONG DEVAPI SKF_GetDevState(const CHAR* szDevName, ULONG* pulDevState) {
   const ExportCall call{__func__, "\r\n\tszDevName = %s\r\n\tpulDevState = %p\r\n\t", szDevName ? szDevName : "(null)",
                         static_cast<void*>(pulDevState)};
-  if (!szDevName || !pulDevState) return call.finish(SAR_INVALIDPARAMERR);
+  if (!szDevName || !pulDevState) return call.returned(SAR_INVALIDPARAMERR);
   return guarded([&]() -> std::uint32_t {
     std::unique_ptr<Device> device;
     if (const std::uint32_t created = skf_dev_new(device)) return call.error(created);
@@ -329,7 +339,7 @@ ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
 
 ULONG DEVAPI SKF_Transmit(DEVHANDLE hDev, const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
   const ExportCall call{__func__};
-  const auto device = g_layer.lists ? g_layer.lists->table<Device>().lookup(handle_number(hDev)) : nullptr;
+  const auto device = find_device(hDev);
   if (!device) return call.error(SAR_INVALIDHANDLEERR);
   return call.returned(guarded([&] {
     std::uint32_t length = pulDataLen ? static_cast<std::uint32_t>(*pulDataLen) : 0;
@@ -344,7 +354,7 @@ ULONG DEVAPI V_GetDeviceSN(DEVHANDLE hDev, BYTE* SN, ULONG* SNLen) {
   const ExportCall call{__func__, "\r\n\thDev = %d\r\n\tSN = %p\r\n\tSNLen = %p\r\n",
                         static_cast<int>(handle_number(hDev)), static_cast<void*>(SN), static_cast<void*>(SNLen)};
   if (!SNLen) return call.returned(SAR_INVALIDPARAMERR);
-  const auto device = g_layer.lists ? g_layer.lists->table<Device>().lookup(handle_number(hDev)) : nullptr;
+  const auto device = find_device(hDev);
   if (!device) return call.error(SAR_INVALIDHANDLEERR);
   device->fun->KV_DEV_Lock(device->device, skf::platform::kWaitForever);
   // From the cached record: no command goes to the token.

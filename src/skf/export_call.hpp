@@ -1,10 +1,11 @@
 // The shape every export follows, written once: the argument line, the handle lookup, the device
 // lock, the select, the operation, the unlock and the result line. An export states only what is
-// its own:
+// its own (on_device, for device handles, is in device.hpp):
 //
-//   ULONG DEVAPI SKF_UnlockDev(DEVHANDLE hDev) {
-//     ExportCall call{__func__, "\r\n\thDev = %d\r\n\t", handle_number(hDev)};
-//     return call.on_device(hDev, unlock_device);
+//   ULONG DEVAPI SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo) {
+//     const ExportCall call{__func__, "\r\n\thDev = %d\r\n\tpInfo = %p\r\n\t", ...};
+//     if (!pDevInfo) return call.returned(SAR_INVALIDPARAMERR);
+//     return on_device(call, hDev, [&](Device& device) { return skf_dev_get_info(device, pDevInfo); });
 //   }
 //
 // No exception crosses an export: running out of memory becomes SAR_MEMORYERR.

@@ -66,9 +66,9 @@ std::uint32_t skf_load_table(std::uint32_t type, const void** table) {
 std::uint32_t skf_log_enable(const LOG_FUNCLIST* log) {
   if (!log || !platform::file_exists(kLogEnableFile)) return 0;
   std::array<char, kLogEnableCapacity> text{};
-  const std::size_t read =
-      platform::read_file_head(kLogEnableFile, std::as_writable_bytes(std::span(text).first(text.size() - 1)));
-  std::size_t length = read;
+  platform::read_file_head(kLogEnableFile, std::as_writable_bytes(std::span(text).first(text.size() - 1)));
+  // The text ends at its first NUL; the last byte of the buffer is always one.
+  std::size_t length = std::strlen(text.data());
   // Line feeds and tabs at the end go; a carriage return stays part of the path.
   while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\t')) --length;
   text[length] = '\0';

@@ -215,6 +215,14 @@ TEST(TaggedExchange, Type700) {
   EXPECT_EQ(run(driver.link(0x700), {.id = Command::PinInfo}, 1).result, KVR_WRITE_FAIL);
   driver.shared.resize(0x10000);
   EXPECT_FALSE(Codec::create(driver.link(0x700)));
+
+  // Its success dump covers the expected length, not the announced one.
+  ScriptedDriver traced;
+  traced.reply({.bytes = tagged(kOk, pattern(8), false, 0x48200152, 4)});
+  EXPECT_EQ(run(traced.link(0x700), {.id = Command::DeviceInfo}, 8).answer, pattern(4));
+  ASSERT_EQ(traced.dumps.size(), 3u);
+  EXPECT_EQ(traced.dumps[2].level, 3);
+  EXPECT_EQ(traced.dumps[2].size, 24u);
 }
 
 // 0x801: one transmit, counted in sectors; frame bytes 12-15 hold both counts.
@@ -233,9 +241,20 @@ TEST(SectorTransmit, Type801) {
   EXPECT_EQ(driver.sizes, std::vector<u32>{2});
   // Bytes past the frame in its last sector are zero.
   EXPECT_EQ(Octets(driver.sent[0].begin() + 616, driver.sent[0].end()), Octets(1024 - 616, 0));
+  // The frame is traced, its header only; the answer is not.
+  ASSERT_EQ(driver.dumps.size(), 1u);
+  EXPECT_TRUE(driver.dumps[0].raw);
+  EXPECT_EQ(driver.dumps[0].level, 1);
+  EXPECT_EQ(driver.dumps[0].size, 16u);
 
   driver.reply({.result = 0x1F});
   EXPECT_EQ(run(driver.link(0x801), {.id = Command::PinInfo}, 0).result, 0x1Fu);
+
+  // A transport that claims more than the one sector it was given: the answer ends with that sector.
+  driver.reply({.bytes = tagged(kOk, pattern(1000)), .count = 2000});
+  const Outcome capped = run(driver.link(0x801), {.id = Command::PinInfo}, 0);
+  EXPECT_EQ(capped.result, KVR_SUCCESS);
+  EXPECT_EQ(capped.answer, pattern(512 - 16));
 }
 
 // 0xA00: the header and the data are read apart; a time-out or a failing status sends again.

@@ -153,6 +153,10 @@ TEST(AttributeList, NumbersAreHeldLittleEndianAndReadBackSafely) {
   EXPECT_EQ(list.get_blob(99, other).data(), other.data());
   EXPECT_EQ(list.get_blob(99, other).size(), 2u);
   EXPECT_EQ(list.get_blob(9, other).size(), 0u);
+  // A present empty value still has a pointer, so a null fallback tells absence apart.
+  EXPECT_NE(list.get_ptr(9, nullptr), nullptr);
+  EXPECT_NE(list.get_blob(9, {}).data(), nullptr);
+  EXPECT_EQ(list.get_ptr(99, nullptr), nullptr);
 }
 
 TEST(AttributeList, AddVarStoresNothing) {

@@ -1,8 +1,15 @@
 // Opening tokens through the function list, against the simulated machine.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/kvr.hpp"
 #include "devlib/core/device.hpp"
@@ -49,28 +56,55 @@ TEST_F(Device, ListsTheTokensOfTheMachine) {
 }
 
 TEST_F(Device, ReadsTheDeviceInformationInHostOrder) {
-  for (const sim::ByteOrder order : {sim::ByteOrder::Little, sim::ByteOrder::Big}) {
+  // The field at offset 300 is kept only when the feature word, read as the host's u32 on the
+  // bytes as received, has bit 0x100: a big-endian token's 0x100 arrives as 0x10000.
+  struct Row {
+    char letter;
+    sim::ByteOrder order;
+    std::uint32_t features;
+    std::uint32_t alt_transfer;  // expected at offset 300
+    const char* chip;
+    std::uint32_t special_chip;
+  };
+  const Row rows[] = {
+      {'E', sim::ByteOrder::Little, 0, 0, "KV-SIM-CHIP", 0},
+      {'F', sim::ByteOrder::Little, 0x100, 4096, "KV4820T-V2", 1},
+      {'G', sim::ByteOrder::Big, 0x100, 0, "4820T-V", 1},
+      {'H', sim::ByteOrder::Big, 0x10000, 4096, "4820T", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.letter);
     sim::Personality personality;
-    personality.order = order;
-    personality.max_command_data = 0x20000;         // held to what one transfer carries
-    personality.alternative_transfer_limit = 4096;  // not valid without its feature flag
+    personality.order = row.order;
+    personality.features = row.features;
+    personality.chip_model = row.chip;
+    personality.max_command_data = 0x20000;  // held to what one transfer carries
+    personality.alternative_transfer_limit = 4096;
     personality.version = 2;
     personality.extended = {{0x1010, {1, 2, 3, 4}}, {0x2020, {9}}};
-    const char letter = order == sim::ByteOrder::Little ? 'E' : 'H';
-    machine->add_token(letter, personality);
+    machine->add_token(row.letter, personality);
     std::uint32_t handle = 0;
-    const std::string name(1, letter);
+    const std::string name(1, row.letter);
     const auto device = open(library(), name.c_str(), handle);
     ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->swap_words, order == sim::ByteOrder::Big);
-    EXPECT_EQ(device->order_flags, order == sim::ByteOrder::Big ? kOrderSwapWords | kOrderDeviceBigEndian : 0);
+    const bool big = row.order == sim::ByteOrder::Big;
+    EXPECT_EQ(device->swap_words, big);
+    EXPECT_EQ(device->order_flags, big ? kOrderSwapWords | kOrderDeviceBigEndian : 0);
     EXPECT_EQ(device->info_u32(devinfo::kVersion), 2u);
+    EXPECT_EQ(device->info_u32(devinfo::kFeatures), row.features);
     EXPECT_EQ(device->info_u32(devinfo::kMaxCommandData), 0x10000u);
-    EXPECT_EQ(device->info_u32(devinfo::kAltTransfer), 0u);
+    EXPECT_EQ(device->info_u32(devinfo::kMaxEccData), personality.max_ecc_data);
+    EXPECT_EQ(device->info_u32(devinfo::kAltTransfer), row.alt_transfer);
     EXPECT_EQ(device->info_u32(devinfo::kSmCipher), personality.sm_cipher_index);
+    EXPECT_EQ(device->special_chip, row.special_chip);
     EXPECT_EQ(device->info_u32(devinfo::kSerialLength), personality.serial.size());
     EXPECT_EQ(
         0, std::memcmp(device->info.data() + devinfo::kSerial, personality.serial.data(), personality.serial.size()));
+    // Slot 8 hands out the same record.
+    std::uint8_t record[devinfo::kSize] = {};
+    ASSERT_EQ(KV_DEV_GetInfo(handle, record), 0u);
+    EXPECT_EQ(0, std::memcmp(record, device->info.data(), sizeof record));
+    EXPECT_EQ(KV_DEV_GetInfo(handle + 100, record), KVR_INVALID_PARAM);
 
     // The extended information, parsed into the attribute list in the token's byte order.
     std::uint8_t value[8] = {};
@@ -78,8 +112,9 @@ TEST_F(Device, ReadsTheDeviceInformationInHostOrder) {
     ASSERT_EQ(KV_DEV_GetAttr(handle, 0x1010, value, &length), 0u);
     EXPECT_EQ(length, 4u);
     EXPECT_EQ(value[3], 4);
-    length = 0;
+    length = 2;
     EXPECT_EQ(KV_DEV_GetAttr(handle, 0x1010, value, &length), KVR_INVALID_PARAM);  // too small
+    EXPECT_EQ(length, 4u) << "the caller learns the length it needs";
     EXPECT_EQ(KV_DEV_GetAttr(handle, 0x3030, value, &length), KVR_INVALID_PARAM);  // absent
   }
 }
@@ -128,6 +163,48 @@ TEST_F(Device, ASharedOpensLibraryReferenceGoesWithItsClose) {
   EXPECT_EQ(KV_DEV_Close(device), 0u);
   EXPECT_TRUE(watch.expired()) << "the device kept its driver until its last close";
   EXPECT_NE(lookup<LibraryObject>(other), nullptr);
+}
+
+TEST_F(Device, TheLastLibraryReleaseTakesItsDevicesAndDriver) {
+  machine->add_token('E');
+  const std::uint32_t lib = library();
+  std::uint32_t handle = 0;
+  ASSERT_NE(open(lib, "E", handle), nullptr);
+  ASSERT_EQ(machine->open_handles(), 1u);
+  EXPECT_EQ(KV_LIB_Uninit(lib), 0u);
+  EXPECT_EQ(current_registry(), nullptr);
+  EXPECT_EQ(machine->open_handles(), 0u) << "the driver went with its device";
+  EXPECT_EQ(KV_DEV_Close(handle), KVR_INVALID_PARAM);
+}
+
+// Enabled once the driver keeps its mutex handle when it reopens an open device: a thread that
+// waits for the lock meanwhile holds the handle that the reopen closes.
+TEST_F(Device, ConnectionsFromSeveralThreadsBalanceTheirReferences) {
+  // Each thread connects as the layer above does: its own library object, an open, a close and
+  // the release. Opens of the shared device and closes interleave; none may find a device that is
+  // going away, and in the end nothing is left.
+  machine->add_token('E');
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        KV_LIB_CONFIG config{};
+        config.device_type = 0x400;
+        std::uint32_t lib = 0, handle = 0;
+        if (KV_LIB_Init(&config, &lib) != 0 || KV_DEV_Open(lib, "E", &handle) != 0) {
+          ++failures;
+          continue;
+        }
+        if (KV_DEV_Close(handle) >= 4) ++failures;  // 0, or the opens that other threads hold
+        KV_LIB_Uninit(lib);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(current_registry(), nullptr) << "a library reference was left behind";
+  EXPECT_EQ(machine->open_handles(), 0u);
 }
 
 TEST_F(Device, AnotherTokenUnderTheSameNameIsAnotherDevice) {
@@ -191,6 +268,60 @@ TEST_F(Device, DeviceParameterAndRawTransmission) {
   EXPECT_EQ(answer[0], 0x52);  // the response tag 0x48200152
   EXPECT_EQ(answer[16], 77);
   EXPECT_EQ(KV_DEV_Transmit(handle, frame, 0, answer, &length), KVR_INVALID_PARAM);
+}
+
+// The device library's log lines, as "FUNC|message".
+std::vector<std::string> logged;
+void capture(std::int32_t, const char* file, const char* function, std::uint32_t, const char* format, ...) {
+  if (!file || std::string_view(file) != "core_dev") return;  // the driver's own lines
+  va_list args;
+  va_start(args, format);
+  std::array<char, 512> text{};
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  logged.push_back(std::string(function) + "|" + text.data());
+}
+void ignore_wide(std::int32_t, const wchar_t*, const wchar_t*, std::uint32_t, const wchar_t*, ...) {}
+constexpr LOG_FUNCLIST kCapture{
+    .LOG_Open = [](std::int32_t, const char*, const char*) -> std::uint32_t { return 0; },
+    .LOG_Close = [] {},
+    .LOG_Print = capture,
+    .LOG_Dump = [](std::int32_t, const char*, const char*, std::uint32_t, const char*, const std::uint8_t*,
+                   std::int32_t) {},
+    .LOG_DumpRaw = [](std::int32_t, const std::uint8_t*, std::int32_t) {},
+    .LOG_OpenW = [](std::int32_t, const wchar_t*, const wchar_t*) -> std::uint32_t { return 0; },
+    .LOG_PrintW = ignore_wide,
+    .LOG_DumpW = [](std::int32_t, const wchar_t*, const wchar_t*, std::uint32_t, const wchar_t*, const std::uint8_t*,
+                    std::int32_t) {},
+};
+
+TEST_F(Device, LogsOpeningAndTheDriverResource) {
+  machine->add_token('E');
+  KV_LIB_CONFIG config{};
+  config.device_type = 0x400;
+  config.log = &kCapture;
+  std::uint32_t first = 0, second = 0, handle = 0;
+  ASSERT_EQ(KV_LIB_Init(&config, &first), 0u);
+  ASSERT_EQ(KV_LIB_Init(&config, &second), 0u);
+  logged.clear();
+  ASSERT_EQ(KV_DEV_Open(first, "E", &handle), 0u);
+  ASSERT_EQ(KV_DEV_Open(second, "E", &handle), 0u);
+  const std::vector<std::string> opening{
+      "KV_DEV_Open|open device ret: 0\n",     "KV_DEV_Open|get device info ret: 0\n",
+      "KV_DEV_Open|get device info ret: 0\n", "KV_DEV_Open|get device info ret: 0\n",
+      "KV_DEV_Open|open device succ\n",
+  };
+  EXPECT_EQ(logged, opening);
+
+  // No driver has a resource slot, through either kind of handle.
+  logged.clear();
+  EXPECT_EQ(KV_DEV_SetDevRes(first, 1), KVR_NOT_SUPPORT);
+  EXPECT_EQ(KV_DEV_SetDevRes(handle, 1), KVR_NOT_SUPPORT);
+  EXPECT_EQ(KV_DEV_SetDevRes(handle + 100, 1), KVR_INVALID_HANDLE);
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].rfind("KV_DEV_SetDevRes|phLib->pDrvMeth->SetDevRes = ", 0), 0u) << logged[0];
+  KV_DEV_Close(handle);
+  KV_DEV_Close(handle);
 }
 
 TEST_F(Device, TheTransportLockIsTheDriversAndRecursive) {

@@ -22,8 +22,9 @@ using platform::DriveType;
 
 struct Drive {
   DriveType type;
-  bool token;               // answers the identity probe with the maker's reply
-  std::uint8_t status = 0;  // SCSI status of every transfer
+  bool token;                 // answers the identity probe with the maker's reply
+  std::uint8_t status = 0;    // SCSI status of every transfer
+  int wrong_reply_byte = -1;  // a token whose reply to the probe differs in this one byte
 };
 
 // A machine whose drives answer pass-through requests like a token: a block written with 0xC0
@@ -33,12 +34,16 @@ class ScriptedMachine : public platform::Machine {
   std::map<char, Drive> drives;
   std::vector<std::string> opened;
   std::vector<std::vector<std::uint8_t>> requests;  // the input of every control call
+  std::vector<std::size_t> output_sizes;            // and the size of its output
+  bool lower_case_roots = false;                    // the system reports "e:\" rather than "E:\"
   std::vector<std::uint8_t> answer;                 // data of the next non-probe read
   int open_volumes = 0;
 
   [[nodiscard]] std::string drive_roots() const override {
     std::string roots;
-    for (const auto& [letter, drive] : drives) roots += std::string{letter} + ":\\";
+    for (const auto& [letter, drive] : drives) {
+      roots += std::string{lower_case_roots ? static_cast<char>(std::tolower(letter)) : letter} + ":\\";
+    }
     return roots;
   }
   [[nodiscard]] std::uint32_t drive_type(char letter) const override {
@@ -58,6 +63,7 @@ class ScriptedMachine : public platform::Machine {
                         std::span<std::uint8_t> out, std::uint32_t& returned) override {
     if (code != 0x4D004 || in.size() < 92 || out.size() < 92) return 87;
     requests.emplace_back(in.begin(), in.end());
+    output_sizes.push_back(out.size());
     const Drive& drive = drives.at(static_cast<char>(id));
     const std::uint32_t length = load<u32>(in.subspan(12), Endian::Little);
     std::vector<std::uint8_t> request(in.begin(), in.begin() + 92);
@@ -68,6 +74,7 @@ class ScriptedMachine : public platform::Machine {
       const bool probe =
           written_.size() >= 16 && std::memcmp(written_.data(), settings::kIdentityProbe.data(), 16) == 0;
       if (probe && drive.token) std::memcpy(data.data(), settings::kIdentityReply.data(), 16);
+      if (probe && drive.wrong_reply_byte >= 0) data[static_cast<std::size_t>(drive.wrong_reply_byte)] ^= 0x01;
       if (!probe) std::copy_n(answer.begin(), std::min(answer.size(), data.size()), data.begin());
       std::copy(data.begin(), data.end(), out.begin() + 92);
       written_.clear();  // a read answers the block written before it, once
@@ -83,9 +90,15 @@ class ScriptedMachine : public platform::Machine {
   std::vector<std::uint8_t> written_;
 };
 
-// Log lines of a driver, as the logging table receives them.
+// Log lines of a driver, as the logging table receives them: errors at level 1 with the line of
+// the failing check and no file or function name, dumps at level 1 and line 0.
 std::vector<std::string> log_lines;
-void record_print(std::int32_t, const char*, const char*, std::uint32_t, const char* format, ...) {
+void record_print(std::int32_t level, const char* file, const char* function, std::uint32_t line, const char* format,
+                  ...) {
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(function, nullptr);
+  EXPECT_NE(line, 0u);
   va_list args;
   va_start(args, format);
   char text[256];
@@ -93,10 +106,19 @@ void record_print(std::int32_t, const char*, const char*, std::uint32_t, const c
   va_end(args);
   log_lines.emplace_back(text);
 }
-std::vector<std::int32_t> dump_lengths;
-void record_dump(std::int32_t, const char*, const char*, std::uint32_t, const char*, const std::uint8_t*,
-                 std::int32_t length) {
-  dump_lengths.push_back(length);
+struct Dump {
+  std::string tag;
+  std::int32_t length;
+  bool operator==(const Dump&) const = default;
+};
+std::vector<Dump> dumps;
+void record_dump(std::int32_t level, const char* file, const char* function, std::uint32_t line, const char* tag,
+                 const std::uint8_t*, std::int32_t length) {
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(file, nullptr);
+  EXPECT_EQ(function, nullptr);
+  EXPECT_EQ(line, 0u);
+  dumps.push_back({tag, length});
 }
 const LOG_FUNCLIST kRecordingLog{.LOG_Open = nullptr,
                                  .LOG_Close = nullptr,
@@ -112,7 +134,7 @@ class MassStorage : public ::testing::Test {
   void SetUp() override {
     platform::install_machine(machine);
     log_lines.clear();
-    dump_lengths.clear();
+    dumps.clear();
     const KV_DRV_PARAM param{.transport_type = KV_DRV_MASS_STORAGE, .log = &kRecordingLog};
     ASSERT_EQ(KV_MS_Create(&param, &context), 0u);
   }
@@ -192,12 +214,51 @@ TEST_F(MassStorage, OpensAfterTheIdentityCheckUnderTheDriveMutex) {
   KV_MS_Close(context);  // harmless when closed
 }
 
+// Opening an open context again builds the new device before it lets go of the old one, so a
+// lock the caller holds on the drive's mutex lives on; a reopen that fails keeps the old device.
+TEST_F(MassStorage, AReopenKeepsTheCallersLockAndAFailedOneKeepsTheDevice) {
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
+  platform::Mutex other;
+  ASSERT_EQ(other.create("Global\\KORVEL_DEVICE_MS_E"), 0u);
+  const auto other_thread_waits = [&] {
+    std::uint32_t waited = 0;
+    std::thread([&] {
+      waited = other.wait(0);
+      if (waited == 0) other.release();
+    }).join();
+    return waited;
+  };
+
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  EXPECT_EQ(machine->open_volumes, 1);
+  EXPECT_EQ(other_thread_waits(), 1460u);
+
+  const void* state = context->device_state;
+  machine->drives['E'].token = false;
+  EXPECT_EQ(KV_MS_Open(context, "E"), KVR_DEVICE_UNKOWN);
+  EXPECT_EQ(context->device_state, state);
+  EXPECT_EQ(machine->open_volumes, 1);
+  EXPECT_EQ(other_thread_waits(), 1460u);
+  const std::uint8_t byte = 1;
+  EXPECT_EQ(KV_MS_Send(context, &byte, 1), 0u);
+
+  EXPECT_EQ(KV_DRV_Unlock(context), 0u);
+  EXPECT_EQ(other_thread_waits(), 0u);
+}
+
 TEST_F(MassStorage, AWrongReplyLeavesTheContextClosed) {
   machine->drives['F'] = {DriveType::Removable, false};
-  EXPECT_EQ(KV_MS_Open(context, "F"), KVR_DEVICE_UNKOWN);
-  EXPECT_EQ(context->device_state, nullptr);
-  EXPECT_EQ(context->device_mutex, nullptr);
-  EXPECT_EQ(machine->open_volumes, 0);
+  // A reply that differs in its first or its 16th byte only.
+  machine->drives['G'] = {.type = DriveType::Removable, .token = true, .wrong_reply_byte = 0};
+  machine->drives['H'] = {.type = DriveType::Removable, .token = true, .wrong_reply_byte = 15};
+  for (const char* name : {"F", "G", "H"}) {
+    EXPECT_EQ(KV_MS_Open(context, name), KVR_DEVICE_UNKOWN) << name;
+    EXPECT_EQ(context->device_state, nullptr);
+    EXPECT_EQ(context->device_mutex, nullptr);
+    EXPECT_EQ(machine->open_volumes, 0);
+  }
   EXPECT_EQ(KV_MS_Open(context, nullptr), 87u);
   EXPECT_EQ(KV_MS_Open(context, "Q"), 2u);  // no such drive: the system's error
 }
@@ -205,11 +266,21 @@ TEST_F(MassStorage, AWrongReplyLeavesTheContextClosed) {
 TEST_F(MassStorage, WritesOneRequestOfWholeSectors) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "e"), 0u);
-  EXPECT_EQ(machine->opened.back(), "\\\\.\\e:");  // the letter as given
+  EXPECT_EQ(machine->opened.back(), "\\\\.\\e:");  // the letter as given, in the mutex name too
+  {
+    platform::Mutex lower;
+    ASSERT_EQ(lower.create("Global\\KORVEL_DEVICE_MS_e"), 0u);
+    ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
+    std::uint32_t waited = 0;
+    std::thread([&] { waited = lower.wait(0); }).join();
+    EXPECT_EQ(waited, 1460u);
+    EXPECT_EQ(KV_DRV_Unlock(context), 0u);
+  }
   const std::uint8_t data[3] = {0xA1, 0xA2, 0xA3};
   ASSERT_EQ(KV_MS_Send(context, data, 1), 0u);
   const auto& request = machine->requests.back();
   ASSERT_EQ(request.size(), 92u + 512u);
+  EXPECT_EQ(machine->output_sizes.back(), 65632u);  // the whole buffer comes back
   // The request worked out by hand: size 56, target 1, CDB length 16, sense 24, direction 0,
   // 512 bytes, 200 s, data at 92, sense at 60, then C0 00 00 00 04 00 00 00 01.
   const std::vector<std::uint8_t> expected_head = {
@@ -247,11 +318,19 @@ TEST_F(MassStorage, ReadsTheAnswerAndRefusesAFailedScsiStatus) {
   std::vector<std::uint8_t> out(120, 0x77);
   std::uint32_t count = 0;
   ASSERT_EQ(KV_MS_Recv(context, out.data(), 100, &count), 0u);
+  // The whole buffer goes in, the request and one sector come back. The request worked out by
+  // hand: as for a write, but direction 1 (from the device), 10 s, and C1.
   const auto& request = machine->requests.back();
-  EXPECT_EQ(request[36], 0xC1);
-  EXPECT_EQ(request[44], 1);
-  EXPECT_EQ(request[8], 1);    // from the device
-  EXPECT_EQ(request[16], 10);  // seconds
+  ASSERT_EQ(request.size(), 65632u);
+  EXPECT_EQ(machine->output_sizes.back(), 92u + 512u);
+  const std::vector<std::uint8_t> expected_head = {
+      0x38, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x18, 0x01, 0x00, 0x00, 0x00,  // 0-11
+      0x00, 0x02, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 12-23
+      0x5C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x3C, 0x00, 0x00, 0x00,  // 24-35
+      0xC1, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,  // 36-47
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // 48-59
+  };
+  EXPECT_EQ(std::vector<std::uint8_t>(request.begin(), request.begin() + 60), expected_head);
   EXPECT_EQ(count, 92u + 512u);
   EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 100, [](std::uint8_t b) { return b == 0x11; }));
   EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](std::uint8_t b) { return b == 0x77; }));
@@ -269,15 +348,20 @@ TEST_F(MassStorage, ReadsTheAnswerAndRefusesAFailedScsiStatus) {
 TEST_F(MassStorage, DumpsShowOnlyTheHeaderUnlessThePayloadIsPublic) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
-  dump_lengths.clear();
-  const std::vector<std::uint8_t> frame(48, 0x42);
+  dumps.clear();
+  std::vector<std::uint8_t> frame(48, 0x42);
+  std::uint32_t count = 0;
   ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
   {
     const PublicPayload shown;
     ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
+    ASSERT_EQ(KV_MS_Recv(context, frame.data(), 40, &count), 0u);
   }
   ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
-  EXPECT_EQ(dump_lengths, (std::vector<std::int32_t>{16, 48, 16}));
+  ASSERT_EQ(KV_MS_Recv(context, frame.data(), 40, &count), 0u);
+  const std::string out = "OUT DATA: \r\n";
+  const std::string in = "IN DATA: \r\n";
+  EXPECT_EQ(dumps, (std::vector<Dump>{{out, 16}, {out, 48}, {in, 40}, {out, 16}, {in, 16}}));
 }
 
 TEST_F(MassStorage, ListsTheRemovableTokensInUpperCase) {
@@ -297,12 +381,19 @@ TEST_F(MassStorage, ListsTheRemovableTokensInUpperCase) {
   EXPECT_EQ(std::wstring(wide, 5), std::wstring(L"E\0G\0\0", 5));
   KV_DRV_FreeMem(wide);
 
+  // Roots the system reports in lower case are listed in upper case.
+  machine->lower_case_roots = true;
+  ASSERT_EQ(KV_MS_Enum(context, &list), 0u);
+  EXPECT_EQ(std::string(list, 5), std::string("E\0G\0\0", 5));
+  KV_DRV_FreeMem(list);
+
   machine->drives.erase('E');
   machine->drives.erase('G');
   list = nullptr;
   EXPECT_EQ(KV_MS_Enum(context, &list), KVR_E_NO_DEVICE_FOUND);
   EXPECT_EQ(list, nullptr);
   EXPECT_EQ(KV_MS_Enum(context, nullptr), 87u);
+  EXPECT_EQ(KV_MS_Enum(nullptr, &list), 87u);
 }
 
 }  // namespace

@@ -18,12 +18,14 @@ constexpr u32 kAttempts = 5;
 
 constexpr ExchangerRow kType400{};
 constexpr ExchangerRow kType100{.tag = TagCheck::HostOrder, .sends = 6, .busy_rechecks_tag = true};
-constexpr ExchangerRow kType800{.tag = TagCheck::HostOrder, .trace = true, .sector_word = true};
-constexpr ExchangerRow kType801{.flow = Flow::SectorTransmit, .sizing = Sizing::CommandOr16K, .trace = true};
+constexpr ExchangerRow kType800{
+    .tag = TagCheck::HostOrder, .trace_frame = true, .trace_answer = true, .sector_word = true};
+constexpr ExchangerRow kType801{.flow = Flow::SectorTransmit, .sizing = Sizing::CommandOr16K, .trace_frame = true};
 constexpr ExchangerRow kType700{.sizing = Sizing::ProfileMinimum,
                                 .tag = TagCheck::None,
                                 .negative_fails = true,
-                                .trace = true,
+                                .trace_frame = true,
+                                .trace_answer = true,
                                 .trace_expected = true,
                                 .shared_buffer = true};
 constexpr ExchangerRow kTypeA00{.flow = Flow::Attempts, .sizing = Sizing::CommandField};
@@ -157,15 +159,15 @@ bool Exchanger::tag_matches(Bytes header) const {
   return true;
 }
 
-void Exchanger::trace(std::int32_t level, Bytes bytes) const {
-  if (!row_.trace || log_ == nullptr || log_->LOG_DumpRaw == nullptr) return;
+void Exchanger::dump(std::int32_t level, Bytes bytes) const {
+  if (log_ == nullptr || log_->LOG_DumpRaw == nullptr) return;
   const Bytes shown = public_ ? bytes : bytes.first(std::min<std::size_t>(bytes.size(), kHeader));
   log_->LOG_DumpRaw(level, shown.data(), static_cast<std::int32_t>(shown.size()));
 }
 
 u32 Exchanger::accept(u32 got, u32 expected, Bytes& answer) const {
   const u32 length = std::min(word(buffer_, 4), got - kHeader);
-  trace(3, buffer_.first(row_.trace_expected ? std::min(expected + kHeader, got) : kHeader + length));
+  trace_answer(buffer_.first(row_.trace_expected ? std::min(expected + kHeader, got) : kHeader + length));
   answer = buffer_.subspan(kHeader, length);
   return KVR_SUCCESS;
 }
@@ -175,7 +177,7 @@ u32 Exchanger::exchange_tagged(const CommandKey& key, Frame frame, u32 expected,
   const u32 length = expected + kHeader;
   const u32 first = first_delay(device_type_, key, size32(frame.bytes));
   const u32 poll = poll_delay(device_type_, key, size32(frame.bytes));
-  trace(1, frame.bytes);
+  trace_frame(frame.bytes);
   if (row_.sector_word) {
     store<u16>(frame.bytes.subspan(14, 2), static_cast<u16>((expected + 527) / kSector), Endian::Little);
   }
@@ -192,7 +194,7 @@ u32 Exchanger::exchange_tagged(const CommandKey& key, Frame frame, u32 expected,
     if (const u32 result = read(got)) return result;
     if (tag_matches(buffer_)) break;
     if (send >= row_.sends) {
-      trace(3, buffer_.first(kHeader));
+      trace_answer(buffer_.first(kHeader));
       return KVR_INVALID_HEAD;
     }
   }
@@ -205,7 +207,7 @@ u32 Exchanger::exchange_tagged(const CommandKey& key, Frame frame, u32 expected,
     status = word(buffer_, 8);
   }
   if (status != ok_) {
-    trace(3, buffer_.first(kHeader));
+    trace_answer(buffer_.first(kHeader));
     return translate(status);
   }
   return accept(got, expected, answer);

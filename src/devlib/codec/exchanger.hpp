@@ -34,7 +34,8 @@ struct ExchangerRow {
   u32 sends = 1;                   // sends until an answer's tag matches
   bool busy_rechecks_tag = false;  // while busy, an answer with a wrong tag counts as busy
   bool negative_fails = false;     // only a negative driver result or count is a failure
-  bool trace = false;              // frame and answer dumps through the log table
+  bool trace_frame = false;        // the frame dumped through the log table before it is sent
+  bool trace_answer = false;       // answers dumped too: a wrong tag, a failing status, the data
   bool sector_word = false;        // frame bytes 14-15 announce the answer's sectors
   bool trace_expected = false;     // the success dump covers the expected length + 16 bytes
   bool shared_buffer = false;      // answers land in the device's transfer area
@@ -76,7 +77,14 @@ class Exchanger {
   [[nodiscard]] u32 translate(u32 status) const { return translator_->ToResult(translator_.get(), status); }
   // The tagged answer of `got` bytes in the buffer: its data, no longer than what arrived.
   [[nodiscard]] u32 accept(u32 got, u32 expected, Bytes& answer) const;
-  void trace(std::int32_t level, Bytes bytes) const;
+  // Dumps through the log table; the payload of a command that may carry a secret is cut to its header.
+  void dump(std::int32_t level, Bytes bytes) const;
+  void trace_frame(Bytes frame) const {
+    if (row_.trace_frame) dump(1, frame);
+  }
+  void trace_answer(Bytes answer) const {
+    if (row_.trace_answer) dump(3, answer);
+  }
 
   ExchangerRow row_;
   u32 device_type_;

@@ -22,13 +22,14 @@ u32 Exchanger::exchange_sectors(Frame frame, u32 expected, Bytes& answer) {
   const u32 answer_sectors = expected == 0 ? 1 : (expected + kSector - 1) / kSector;
   store<u32>(frame.bytes.subspan(12, 4), (request_sectors << 16) ^ answer_sectors, Endian::Little);
   if (expected > capacity_ - kHeader) return KVR_NO_SPACE;
-  trace(1, frame.bytes);
+  trace_frame(frame.bytes);
   u32 received = 0;
   if (const u32 result = methods_->TransmitData(context_, frame.bytes.data(), request_sectors, buffer_.data(),
                                                 answer_sectors, &received)) {
     return result;
   }
-  const u32 got = std::min(received, size32(buffer_));
+  // What arrived fits the answer area that the transmit was given.
+  const u32 got = std::min(received, answer_sectors * kSector);
   if (got < kHeader) return KVR_READ_FAIL;
   if (!tag_matches(buffer_)) return KVR_INVALID_HEAD;
   if (const u32 status = word(buffer_, 8); status != ok_) return translate(status);

@@ -49,12 +49,16 @@ u32 truncate_to_u32(double value) {
   return static_cast<u32>(static_cast<i64>(value));
 }
 
+constexpr u8 kNoBytes = 0;
+
 }  // namespace
+
+Bytes AttributeList::Entry::bytes() const noexcept { return value.empty() ? Bytes(&kNoBytes, 0) : Bytes(value); }
 
 std::optional<AttributeList::Attribute> AttributeList::Iterator::next() noexcept {
   if (position_ >= list_->entries_.size()) return std::nullopt;
   const Entry& entry = list_->entries_[position_++];
-  return Attribute{entry.id, entry.value};
+  return Attribute{entry.id, entry.bytes()};
 }
 
 std::unique_ptr<AttributeList> AttributeList::create() noexcept {
@@ -133,7 +137,7 @@ AttributeList::CopyResult AttributeList::get_bytes(u32 id, u8* buffer, i32* leng
 
 const u8* AttributeList::get_ptr(u32 id, const u8* fallback) const noexcept {
   const Entry* entry = find(id);
-  return entry == nullptr ? fallback : entry->value.data();
+  return entry == nullptr ? fallback : entry->bytes().data();
 }
 
 u32 AttributeList::get_u32(u32 id, u32 fallback) const noexcept {
@@ -150,7 +154,7 @@ u32 AttributeList::get_double_as_int(u32 id, double fallback) const noexcept {
 
 Bytes AttributeList::get_blob(u32 id, Bytes fallback) const noexcept {
   const Entry* entry = find(id);
-  return entry == nullptr ? fallback : Bytes(entry->value);
+  return entry == nullptr ? fallback : entry->bytes();
 }
 
 void AttributeList::remove(u32 id) noexcept {

@@ -118,6 +118,10 @@ class AttributeList {
     u32 id;
     std::vector<u8> value;
     bool swap;  // a number, reversed when written in the other order
+
+    // The value; never a null pointer, even when empty, so a present value stays apart from a
+    // null fallback.
+    [[nodiscard]] Bytes bytes() const noexcept;
   };
 
   [[nodiscard]] const Entry* find(u32 id) const noexcept;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "base/caller_memory.hpp"
@@ -120,13 +121,40 @@ std::uint32_t KV_DEV_Info(DeviceObject& device) {
     const Answer extended =
         session.send({.id = Command::DeviceInfo, .p1 = 1, .le = kExtendedCapacity}, kExtendedCapacity);
     if (extended.ok()) {
-      device.extended.assign(extended.data().begin(), extended.data().end());
+      try {
+        device.extended.assign(extended.data().begin(), extended.data().end());
+      } catch (const std::bad_alloc&) {
+        return KVR_NOT_ENOUGH_MEMORY;
+      }
       if (!device.attributes) {
         device.attributes = AttributeList::create();
         if (!device.attributes) return KVR_NOT_ENOUGH_MEMORY;
       }
     }
   }
+  return KVR_SUCCESS;
+}
+
+std::uint32_t drop_open(Registry& registry, DeviceObject& device, bool with_library) {
+  std::uint32_t left = 0;
+  bool library_reference = false;
+  {
+    const std::lock_guard hold(device.opens_guard);
+    auto& devices = registry.table<DeviceObject>();
+    if (devices.handle_of(&device) == 0) return KVR_INVALID_PARAM;  // closed by another thread
+    left = devices.remove_object(&device);
+    if (with_library && left > 0 && device.shared_opens > 0) {
+      --device.shared_opens;
+      library_reference = true;
+    }
+  }
+  if (left > 0) {
+    if (library_reference) registry.table<LibraryObject>().remove_object(device.library.get());
+    return left;
+  }
+  const LibraryObject& library = *device.library;
+  library.methods->CloseDev(library.context);
+  library.context->device_mutex = nullptr;
   return KVR_SUCCESS;
 }
 
@@ -161,34 +189,48 @@ std::uint32_t KV_DEV_Enum(std::uint32_t library, char** list) {
 
 namespace {
 
-// Opening a name that an open device object already has: the same token (by its serial number)
-// reuses that object, reopened through its own driver under its transport lock.
-std::uint32_t reuse(const std::shared_ptr<skf::devlib::Registry>& registry, DeviceObject& device,
-                    const LOG_FUNCLIST* log, std::uint32_t& result) {
+// The serial number of an information record, its length held to the field.
+skf::Bytes serial_of(const skf::devlib::DeviceInfo& info) {
   using namespace skf::devlib;
-  const DeviceInfo before = device.info;
-  const Session session(device);
-  const std::uint32_t read = KV_DEV_Info(device);
-  Trace(log, "KV_DEV_Open").print("get device info ret: %#x\n", read);
-  const auto serial = [](const DeviceInfo& info) {
-    const std::uint32_t length = std::min<std::uint32_t>(
-        load<skf::u32>(skf::Bytes(info).subspan(devinfo::kSerialLength, 4), skf::Endian::Little), 16);
-    return skf::Bytes(info).subspan(devinfo::kSerial, length);
-  };
-  if (read != 0 ||
-      device.info_u32(devinfo::kSerialLength) !=
-          load<skf::u32>(skf::Bytes(before).subspan(devinfo::kSerialLength, 4), skf::Endian::Little) ||
-      !std::ranges::equal(serial(device.info), serial(before))) {
-    return false;
+  const std::uint32_t length = std::min<std::uint32_t>(
+      load<skf::u32>(skf::Bytes(info).subspan(devinfo::kSerialLength, 4), skf::Endian::Little), devinfo::kSerialSize);
+  return skf::Bytes(info).subspan(devinfo::kSerial, length);
+}
+
+// Opening a name that an open device object already has: the same token (by its serial number)
+// reuses that object, reopened through its own driver under its transport lock. False when the
+// object cannot be reused; otherwise `result` is the open's result.
+bool reuse(skf::devlib::Registry& registry, DeviceObject& device, const LOG_FUNCLIST* log, std::uint32_t& result) {
+  using namespace skf::devlib;
+  // This open's reference comes first, so that no close takes the device away while it is read
+  // and reopened.
+  {
+    const std::lock_guard hold(device.opens_guard);
+    if (!registry.table<DeviceObject>().add_ref(&device)) return false;  // closed meanwhile
   }
-  // The driver opens the device again before it lets go of the old handles, so the device's
-  // mutex, and a lock that a caller holds on it, live on.
-  LibraryObject& library = *device.library;
-  result = library.methods->OpenDev(library.context, device.name.c_str());
-  if (result != 0) return true;
-  registry->table<LibraryObject>().add_ref(&library);
-  registry->table<DeviceObject>().add_ref(&device);
-  ++device.shared_opens;
+  bool same = false;
+  {
+    const Session session(device);
+    const DeviceInfo before = device.info;
+    const std::uint32_t read = KV_DEV_Info(device);
+    Trace(log, "KV_DEV_Open").print("get device info ret: %#x\n", read);
+    same = read == 0 &&
+           device.info_u32(devinfo::kSerialLength) ==
+               load<skf::u32>(skf::Bytes(before).subspan(devinfo::kSerialLength, 4), skf::Endian::Little) &&
+           std::ranges::equal(serial_of(device.info), serial_of(before));
+    // The driver opens the device again before it lets go of the old handles, so the device's
+    // mutex, and a lock that a caller holds on it, live on.
+    if (same) result = device.library->methods->OpenDev(device.library->context, device.name.c_str());
+  }
+  if (!same || result != 0) {
+    // The reference goes again, outside the transport lock, since it may be the last.
+    drop_open(registry, device, false);
+    return same;
+  }
+  {
+    const std::lock_guard hold(device.opens_guard);
+    if (registry.table<LibraryObject>().add_ref(device.library.get())) ++device.shared_opens;
+  }
   Trace(log, "KV_DEV_Open").print("open device succ\n");
   return true;
 }
@@ -209,7 +251,7 @@ std::uint32_t KV_DEV_Open(std::uint32_t library, const char* name, std::uint32_t
             [&](const DeviceObject& device) { return KV_DEV_CompareName(device, name); });
         existing) {
       std::uint32_t result = 0;
-      if (reuse(registry, *existing, owner->log, result)) {
+      if (reuse(*registry, *existing, owner->log, result)) {
         if (result == 0) *handle = existing_handle;
         return result;
       }

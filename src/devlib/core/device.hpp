@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "devlib/codec/codec.hpp"
 #include "devlib/core/attribute_list.hpp"
 #include "devlib/core/library.hpp"
+#include "devlib/core/registry.hpp"
 
 std::uint32_t KV_DEV_Enum(std::uint32_t library, char** list);
 std::uint32_t KV_DEV_Open(std::uint32_t library, const char* name, std::uint32_t* device);
@@ -46,7 +48,8 @@ inline constexpr std::size_t kChipModel = 132;  // 32 bytes of text
 inline constexpr std::size_t kFirmware = 164;   // 32 bytes of text
 inline constexpr std::size_t kExtraText = 196;  // 32 bytes of text
 inline constexpr std::size_t kSerialLength = 228;
-inline constexpr std::size_t kSerial = 232;  // 16 bytes
+inline constexpr std::size_t kSerial = 232;
+inline constexpr std::size_t kSerialSize = 16;
 inline constexpr std::size_t kPrintableSerialLength = 248;
 inline constexpr std::size_t kPrintableSerial = 252;  // 40 bytes
 inline constexpr std::size_t kAltTransfer = 300;
@@ -84,7 +87,9 @@ struct DeviceObject {
   bool swap_numbers = true;  // SwapNumber reverses big numbers
   std::uintptr_t shared_value = 0;
   // Opens of this device through other library objects: each holds a reference of this device's
-  // library object, which goes with that open's close.
+  // library object, which goes with that open's close. Guarded by opens_guard, which also keeps
+  // a close from taking the last reference while a second open adds one.
+  std::mutex opens_guard;
   std::uint32_t shared_opens = 0;
   SecretArray<32> mem_key;
   std::vector<std::uint8_t> extended;
@@ -114,8 +119,13 @@ struct DeviceObject {
 // mark.
 std::int32_t KV_DEV_SetByteOrder(DeviceObject& device);
 
+// Drops one open of a registered device: the number of opens left, or at the last the token
+// closed through its driver and 0; KVR_INVALID_PARAM when the device is not registered. A close
+// (slot 16) passes `with_library`: it also lets go of the library reference of a shared open.
+std::uint32_t drop_open(Registry& registry, DeviceObject& device, bool with_library);
+
 // Reads (or re-reads) the device information and the extended information, under the transport
-// lock. Its log lines name it "__KV_DEV_Info".
+// lock.
 std::uint32_t KV_DEV_Info(DeviceObject& device);
 
 }  // namespace skf::devlib

@@ -98,22 +98,9 @@ std::uint32_t KV_DEV_SetLabel(std::uint32_t device, const char* label) {
 std::uint32_t KV_DEV_Close(std::uint32_t device) {
   const auto registry = skf::devlib::current_registry();
   if (!registry) return skf::KVR_INVALID_PARAM;
-  auto& devices = registry->table<DeviceObject>();
-  const auto object = devices.lookup(device);
+  const auto object = registry->table<DeviceObject>().lookup(device);
   if (!object) return skf::KVR_INVALID_PARAM;
-  // A device opened twice needs two closes; the result is the number of opens left. The library
-  // reference that a shared open added goes with it.
-  if (const std::uint32_t left = devices.remove_object(object.get())) {
-    if (object->shared_opens > 0) {
-      --object->shared_opens;
-      registry->table<LibraryObject>().remove_object(object->library.get());
-    }
-    return left;
-  }
-  const LibraryObject& library = *object->library;
-  library.methods->CloseDev(library.context);
-  library.context->device_mutex = nullptr;
-  return skf::KVR_SUCCESS;
+  return skf::devlib::drop_open(*registry, *object, true);
 }
 
 std::uint32_t KV_DEV_Lock(std::uint32_t device, std::uint32_t timeout_ms) {
@@ -196,10 +183,11 @@ std::uint32_t KV_DEV_GetAttr(std::uint32_t device, std::uint32_t id, std::uint8_
     const DeviceObject& object = session.device();
     if (!object.attributes) return skf::KVR_NOT_SUPPORT;
     auto capacity = static_cast<std::int32_t>(std::min<std::uint32_t>(*length, 0x7FFFFFFF));
-    const auto copied = object.attributes->get_bytes(id, buffer, &capacity);
-    if (copied != skf::devlib::AttributeList::CopyResult::Ok) return skf::KVR_INVALID_PARAM;
-    *length = static_cast<std::uint32_t>(capacity);
-    return skf::KVR_SUCCESS;
+    using CopyResult = skf::devlib::AttributeList::CopyResult;
+    const CopyResult copied = object.attributes->get_bytes(id, buffer, &capacity);
+    // A buffer too small still learns the value's length.
+    if (copied == CopyResult::Ok || copied == CopyResult::TooSmall) *length = static_cast<std::uint32_t>(capacity);
+    return copied == CopyResult::Ok ? skf::KVR_SUCCESS : skf::KVR_INVALID_PARAM;
   });
 }
 
