@@ -7,6 +7,7 @@
 #include <span>
 
 #include "devlib/core/log.hpp"
+#include "devlib/core/registry.hpp"
 #include "platform/file.hpp"
 #include "platform/module.hpp"
 #include "skf/result.hpp"
@@ -140,6 +141,7 @@ void skf_process_exit() {
   // The lists are left to the system: freeing their objects could wait on a lock that a thread
   // of the ending process held when it was stopped.
   static_cast<void>(g_layer.lists.release());
+  devlib::abandon_registry();
 }
 
 std::uint32_t SKF_Init() {

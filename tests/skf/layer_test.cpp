@@ -18,6 +18,7 @@ namespace skf::api {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 // No drives; "C:\..." paths live under a folder of the test.
 class FolderMachine : public platform::Machine {
@@ -89,6 +90,11 @@ TEST_F(Layer, TheEnableFileNamesTheLogFile) {
       {"\n\t\n", "log/skflog.txt"},
       {"", "log/skflog.txt"},
       {"C:\\log\\cr.txt\r\n", "log/cr.txt\r"},  // a carriage return stays part of the path
+      // The text ends at its first NUL: the line feed before it goes, what follows is not read.
+      {"C:\\log\\nul.txt\n\0rest\t"s, "log/nul.txt"},
+      {"\0C:\\log\\x.txt"s, "log/skflog.txt"},
+      // 5000 bytes: only the first 1023 are read, so the X at the end never joins the path.
+      {"C:\\log\\long.txt" + std::string(4984, '\n') + "X", "log/long.txt"},
   };
   for (const Case& c : cases) {
     write_enable_file(c.enable);

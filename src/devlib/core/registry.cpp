@@ -30,6 +30,11 @@ void destroy_registry() {
   if (gone) gone->clear();
 }
 
+void abandon_registry() {
+  // Taken without the guard: the other threads of the process are gone, perhaps holding it.
+  static_cast<void>(std::make_unique<std::shared_ptr<Registry>>(std::move(registry_slot())).release());
+}
+
 std::uint32_t add_library(const std::shared_ptr<LibraryObject>& object, std::uint32_t* handle) {
   const std::lock_guard lock(registry_guard);
   auto& registry = registry_slot();

@@ -34,6 +34,10 @@ std::shared_ptr<Registry> current_registry();
 // Forgets the registry and lets go of every object it holds.
 void destroy_registry();
 
+// At the end of the process: the registry is left to the system, so that nothing is destroyed
+// and no lock is waited for (a stopped thread may hold one).
+void abandon_registry();
+
 // Registers a library object in the registry, made when there is none: 0, KVR_INTERNAL_ERROR
 // when the registry cannot be made, or the table's result; throws std::bad_alloc. Serialised
 // with release_library, so an object registered here never goes with a registry being destroyed.
