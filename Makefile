@@ -1,5 +1,5 @@
 # Thin front end over the CMake presets.
-.PHONY: all deps native windows dll test test-native test-windows bench lint format clean
+.PHONY: all deps native windows dll demo test test-native test-windows bench lint format clean
 
 all: native windows
 
@@ -17,6 +17,10 @@ windows: deps
 dll: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target skf
+
+# A fresh simulated token in drive E:, and the example that lists, connects and prints it.
+demo: windows
+	scripts/with-token build/windows/bin/skf_list_devices.exe
 
 test: test-native test-windows
 

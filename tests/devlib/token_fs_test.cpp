@@ -335,7 +335,13 @@ TEST_P(ByteOrders, ListingsAreCopiedAsFarAsBothSidesReach) {
   EXPECT_EQ(token.frame(1).length, 8u);
 
   EXPECT_EQ(KV_FS_ListEntries(session, 0, 0, {}, length), KVR_INVALID_PARAM);
-  EXPECT_EQ(KV_FS_ListFids(session, {}, count), KVR_INVALID_PARAM);
+  EXPECT_EQ(token.frames(), 2u);
+  // A list of no room asks for nothing and copies nothing.
+  token.answer(cat({token.wire16(0x3F00)}));
+  count = 7;
+  ASSERT_EQ(KV_FS_ListFids(session, {}, count), KVR_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(token.frame(2).length, 0u);
   token.fail(0x6A82);
   EXPECT_EQ(KV_FS_ListFids(session, ids, count), KVR_OBJECT_NOT_FOUND);
 }

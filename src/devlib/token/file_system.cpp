@@ -6,7 +6,6 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -404,7 +403,6 @@ std::uint32_t KV_FS_DeleteFile(const Session& token, std::uint32_t mode, Bytes d
 }
 
 std::uint32_t KV_FS_ListFids(const Session& token, MutableBytes buffer, std::uint32_t& count) {
-  if (buffer.empty()) return KVR_INVALID_PARAM;
   const std::uint32_t length = size32(buffer.size());
   const Answer answer = token.send({.id = Command::ListFids, .le = length}, length);
   if (!answer.ok()) return answer.result();
@@ -456,6 +454,10 @@ using skf::devlib::Session;
 
 namespace {
 
+// What the handle table reports for a handle it does not hold; the slots that pass the lookup's
+// result on give it for an unknown device.
+constexpr std::uint32_t kUnknownDevice = skf::KVR_INTERNAL_ERROR;
+
 // The caller's key: the kept value (16 bytes) and the PIN length.
 skf::devlib::Authorisation authorisation_of(const std::uint8_t* key, std::uint32_t key_length,
                                             std::uint32_t auth_mode) {
@@ -498,31 +500,31 @@ std::uint32_t KV_FS_DeleteFileByHandle(std::uint32_t device, std::uint32_t mode,
                                        std::uint32_t length, const std::uint8_t* key, std::uint32_t key_length,
                                        std::uint32_t auth_mode) {
   if (!data && length != 0) return skf::KVR_INVALID_PARAM;
-  // This slot reports an unknown handle as an internal error.
-  const auto object = skf::devlib::lookup<skf::devlib::DeviceObject>(device);
-  if (!object) return skf::KVR_INTERNAL_ERROR;
-  try {
-    const Session token(*object);
-    return skf::devlib::KV_FS_DeleteFile(token, mode, Bytes(data, data ? length : 0),
-                                         authorisation_of(key, key_length, auth_mode));
-  } catch (const std::bad_alloc&) {
-    return skf::KVR_NOT_ENOUGH_MEMORY;
-  }
+  return skf::devlib::with_device(
+      device,
+      [&](const Session& token) {
+        return skf::devlib::KV_FS_DeleteFile(token, mode, Bytes(data, data ? length : 0),
+                                             authorisation_of(key, key_length, auth_mode));
+      },
+      kUnknownDevice);
 }
 
 std::uint32_t KV_DEV_QueryByteByHandle(std::uint32_t device, std::uint32_t* value) {
   if (!value) return skf::KVR_INVALID_PARAM;
-  return skf::devlib::with_device(device,
-                                  [&](const Session& token) { return skf::devlib::KV_DEV_QueryByte(token, *value); });
+  return skf::devlib::with_device(
+      device, [&](const Session& token) { return skf::devlib::KV_DEV_QueryByte(token, *value); }, kUnknownDevice);
 }
 
 std::uint32_t KV_FS_ListFidsByHandle(std::uint32_t device, std::uint16_t* ids, std::uint32_t* length) {
   if (!ids || !length) return skf::KVR_INVALID_PARAM;
-  return skf::devlib::with_device(device, [&](const Session& token) {
-    std::uint32_t count = 0;
-    const std::uint32_t result =
-        skf::devlib::KV_FS_ListFids(token, skf::MutableBytes(reinterpret_cast<std::uint8_t*>(ids), *length), count);
-    if (result == skf::KVR_SUCCESS) *length = count;
-    return result;
-  });
+  return skf::devlib::with_device(
+      device,
+      [&](const Session& token) {
+        std::uint32_t count = 0;
+        const std::uint32_t result =
+            skf::devlib::KV_FS_ListFids(token, skf::MutableBytes(reinterpret_cast<std::uint8_t*>(ids), *length), count);
+        if (result == skf::KVR_SUCCESS) *length = count;
+        return result;
+      },
+      kUnknownDevice);
 }

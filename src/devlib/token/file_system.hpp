@@ -176,7 +176,8 @@ std::uint32_t KV_DEV_ResetSecurity(const Session& token);
 
 }  // namespace skf::devlib
 
-// Function-list slots by device handle.
+// Function-list slots by device handle. An unknown handle gives KVR_INVALID_HANDLE to the first
+// three and KVR_INTERNAL_ERROR (the handle table's own code) to the others.
 std::uint32_t KV_DEV_EraseFS(std::uint32_t device);
 std::uint32_t KV_FS_SelectByHandle(std::uint32_t device, std::uint32_t mode, const std::uint8_t* id,
                                    std::uint32_t length, KV_FILEINFO* info);

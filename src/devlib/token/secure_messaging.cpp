@@ -288,6 +288,13 @@ std::uint32_t KV_SM_InstallPin(const Session& token, std::uint8_t value_kind, By
 using skf::Bytes;
 using skf::devlib::Session;
 
+namespace {
+
+// What the handle table reports for a handle it does not hold, which these slots pass on.
+constexpr std::uint32_t kUnknownDevice = skf::KVR_INTERNAL_ERROR;
+
+}  // namespace
+
 std::uint32_t KV_SM_EncryptByHandle(std::uint32_t device, const std::uint8_t* key, std::uint32_t key_length,
                                     const std::uint8_t* input, std::uint32_t length, std::uint8_t* output) {
   if (!key || ((!input || !output) && length != 0)) return skf::KVR_INVALID_PARAM;
@@ -301,16 +308,19 @@ std::uint32_t KV_SM_WriteKeyRecordByHandle(std::uint32_t device, std::uint32_t r
                                            const std::uint8_t* key, std::uint32_t key_length, std::uint32_t use,
                                            std::uint32_t tries) {
   if (!key && key_length != 0) return skf::KVR_INVALID_PARAM;
-  return skf::devlib::with_device(device, [&](const Session& token) {
-    return skf::devlib::KV_SM_WriteKeyRecord(token, record_kind, key_type, Bytes(key, key ? key_length : 0), use, tries,
-                                             0x0F);
-  });
+  return skf::devlib::with_device(
+      device,
+      [&](const Session& token) {
+        return skf::devlib::KV_SM_WriteKeyRecord(token, record_kind, key_type, Bytes(key, key ? key_length : 0), use,
+                                                 tries, 0x0F);
+      },
+      kUnknownDevice);
 }
 
 std::uint32_t KV_DEV_GetDerivedKey(std::uint32_t device, std::uint8_t* key) {
   if (!key) return skf::KVR_INVALID_PARAM;
   const auto object = skf::devlib::lookup<skf::devlib::DeviceObject>(device);
-  if (!object) return skf::KVR_INVALID_HANDLE;
+  if (!object) return kUnknownDevice;
   const auto derived = skf::devlib::derived_key(*object);
   std::ranges::copy(derived.span(), key);
   return skf::KVR_SUCCESS;
@@ -319,7 +329,10 @@ std::uint32_t KV_DEV_GetDerivedKey(std::uint32_t device, std::uint8_t* key) {
 std::uint32_t KV_SM_InstallPinByHandle(std::uint32_t device, std::uint8_t value_kind, const std::uint8_t* value,
                                        std::uint32_t length) {
   if (!value && length != 0) return skf::KVR_INVALID_PARAM;
-  return skf::devlib::with_device(device, [&](const Session& token) {
-    return skf::devlib::KV_SM_InstallPin(token, value_kind, Bytes(value, value ? length : 0));
-  });
+  return skf::devlib::with_device(
+      device,
+      [&](const Session& token) {
+        return skf::devlib::KV_SM_InstallPin(token, value_kind, Bytes(value, value ? length : 0));
+      },
+      kUnknownDevice);
 }

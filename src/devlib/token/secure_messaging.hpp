@@ -76,7 +76,8 @@ std::uint32_t KV_SM_InstallPin(const Session& token, std::uint8_t value_kind, By
 std::uint32_t KV_SM_EncryptByHandle(std::uint32_t device, const std::uint8_t* key, std::uint32_t key_length,
                                     const std::uint8_t* input, std::uint32_t length, std::uint8_t* output);
 
-// Function-list slots by device handle.
+// Function-list slots by device handle; an unknown handle gives KVR_INTERNAL_ERROR (the handle
+// table's own code).
 std::uint32_t KV_SM_WriteKeyRecordByHandle(std::uint32_t device, std::uint32_t record_kind, std::uint32_t key_type,
                                            const std::uint8_t* key, std::uint32_t key_length, std::uint32_t use,
                                            std::uint32_t tries);

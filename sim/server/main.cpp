@@ -1,0 +1,173 @@
+// skf_sim_server: one simulated machine served on 127.0.0.1 for Windows hosts under Wine, whose
+// volume calls the shim forwards here. See --help.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/machine.hpp"
+#include "sim/server/server.hpp"
+
+namespace {
+
+constexpr std::string_view kHelp = R"(usage: skf_sim_server [OPTION]...
+Serves one simulated machine on 127.0.0.1, at a port the system picks, until it receives SIGTERM,
+SIGINT or a shutdown message. The machine has a token at drive E:, formatted (a master file, no
+application), fingerprint-capable (feature flags 0x600), with room for 64 files in a directory
+and 1 MiB in all.
+
+  --port-file FILE     write the port there (a decimal line) once listening, and remove the file
+                       on exit; without it the port is printed on standard output
+  --blank              the token has no file system
+  --big-endian         the token sends its numbers big-endian
+  --sm-cipher N        the token's secure-messaging cipher index, 1 to 4 (default 4)
+  --drive X:KIND       one more drive at letter X; KIND is token (a second token like the first,
+                       its own serial number), removable, fixed or cdrom (no token); repeatable
+  --exit-with-parent   stop when the process that started the server ends
+  --help               this text
+)";
+
+struct ExtraDrive {
+  char letter;
+  std::string kind;
+};
+
+struct Options {
+  std::optional<std::string> port_file;
+  bool blank = false;
+  bool big_endian = false;
+  std::uint32_t sm_cipher = 4;
+  std::vector<ExtraDrive> drives;
+  bool exit_with_parent = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "skf_sim_server: %s (see --help)\n", message.c_str());
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) usage_error(std::string(arg) + " needs a value");
+      return std::string(args[++i]);
+    };
+    if (arg == "--help") {
+      std::fputs(kHelp.data(), stdout);
+      std::exit(0);
+    } else if (arg == "--port-file") {
+      options.port_file = value();
+    } else if (arg == "--blank") {
+      options.blank = true;
+    } else if (arg == "--big-endian") {
+      options.big_endian = true;
+    } else if (arg == "--sm-cipher") {
+      const std::string n = value();
+      if (n.size() != 1 || n[0] < '1' || n[0] > '4') usage_error("--sm-cipher takes 1 to 4");
+      options.sm_cipher = static_cast<std::uint32_t>(n[0] - '0');
+    } else if (arg == "--drive") {
+      const std::string drive = value();
+      const bool letter =
+          drive.size() > 2 && ((drive[0] >= 'A' && drive[0] <= 'Z') || (drive[0] >= 'a' && drive[0] <= 'z'));
+      const std::string kind = letter && drive[1] == ':' ? drive.substr(2) : "";
+      if (kind != "token" && kind != "removable" && kind != "fixed" && kind != "cdrom") {
+        usage_error("--drive takes X:token, X:removable, X:fixed or X:cdrom");
+      }
+      options.drives.push_back({drive[0], kind});
+    } else if (arg == "--exit-with-parent") {
+      options.exit_with_parent = true;
+    } else {
+      usage_error("unknown argument " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+// Kept out of line: inlined into main, GCC 12 takes the default serial for uninitialized (a false alarm).
+[[gnu::noinline]] sim::Personality personality(const Options& options, unsigned number) {
+  sim::Personality p;
+  p.order = options.big_endian ? sim::ByteOrder::Big : sim::ByteOrder::Little;
+  p.sm_cipher_index = options.sm_cipher;
+  p.features = 0x200 | 0x400;  // a fingerprint token: 37-byte fingerprint entries, file rights from the caller
+  p.files_per_directory = 64;
+  p.total_bytes = 1024 * 1024;
+  p.blank = options.blank;
+  // Tokens of one machine differ in their serial numbers: ...001, ...002.
+  p.serial.back() = static_cast<std::uint8_t>('0' + number);
+  p.printable_serial.back() = static_cast<char>('0' + number);
+  return p;
+}
+
+void build(sim::Machine& machine, const Options& options) {
+  machine.add_token('E', personality(options, 1));
+  unsigned tokens = 1;
+  for (const auto& drive : options.drives) {
+    if (drive.kind == "token") {
+      machine.add_token(drive.letter, personality(options, ++tokens));
+    } else {
+      machine.add_drive(drive.letter, drive.kind == "fixed"   ? sim::DriveKind::Fixed
+                                      : drive.kind == "cdrom" ? sim::DriveKind::CdRom
+                                                              : sim::DriveKind::Removable);
+    }
+  }
+}
+
+// Written under another name and renamed, so that a reader never sees half a port.
+void write_port_file(const std::string& path, std::uint16_t port) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << port << '\n';
+    if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+  }
+  if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    // The stop signals arrive on a descriptor, before any thread starts (threads inherit the mask).
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop, signal);
+    if (pthread_sigmask(SIG_BLOCK, &stop, nullptr) != 0) throw std::runtime_error("cannot block signals");
+    const int stop_fd = signalfd(-1, &stop, SFD_CLOEXEC);
+    if (stop_fd < 0) throw std::runtime_error("cannot watch signals");
+    if (options.exit_with_parent && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() == 1)) {
+      throw std::runtime_error("the parent is gone");
+    }
+
+    sim::Machine machine;
+    build(machine, options);
+    sim::server::LoopbackServer server(machine);
+    if (options.port_file) {
+      write_port_file(*options.port_file, server.port());
+    } else {
+      std::printf("%u\n", server.port());
+      std::fflush(stdout);
+    }
+    server.run(stop_fd);
+    if (options.port_file) std::remove(options.port_file->c_str());
+    ::close(stop_fd);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "skf_sim_server: %s\n", error.what());
+    if (options.port_file) std::remove(options.port_file->c_str());
+    return 1;
+  }
+  return 0;
+}
