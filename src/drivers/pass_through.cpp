@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "base/bytes.hpp"
 #include "base/caller_memory.hpp"
@@ -50,6 +51,11 @@ std::uint32_t create_mutex(platform::MutexHandle* slot, const std::string& name)
 }
 std::uint32_t create_mutex(platform::MutexHandle* slot, const std::wstring& name) {
   return KV_SYS_MutexCreateW(slot, name.c_str());
+}
+
+std::uint32_t block_letter(const KV_DRV_CTX* context) {
+  const PassThroughBlock* block = open_block(context);
+  return block ? block->letter : 0;
 }
 
 template <typename Char>
@@ -135,7 +141,7 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   path.push_back(letter);
   path.push_back(Char{':'});
   if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume)) return log.error(error);
-  block->letter = static_cast<std::uint32_t>(letter);
+  block->letter = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(letter));
 
   // A context that is open already (the device opened again) keeps its device until the new one
   // has passed, so that the mutex, and a lock a caller holds on it, live on.
@@ -155,7 +161,7 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   }
   context->device_state = block.release();
   const PassThroughBlock* before = open_block(&previous);
-  if (before && before->letter == static_cast<std::uint32_t>(letter) && previous.device_mutex) {
+  if (before && before->letter == block_letter(context) && previous.device_mutex) {
     // The same drive again: other threads may be waiting on the handle the context holds, so it
     // stays, and the new one goes.
     previous.device_mutex = nullptr;

@@ -233,8 +233,14 @@ TEST(TokenCreate, RightsAndFlagsFollowTheCallersValues) {
     std::uint32_t features;
     ObjectRequest request;
     Octets head;  // type, four rights bytes, byte 5
+    std::uint32_t device_type = 0x400;
   };
   const Case cases[] = {
+      {devinfo::kFeatureCallerRights,
+       {.kind = 4, .file_id = 0x3000, .extra = 4},
+       {0x38, 0x0F, 0x0F, 0x45, 0x45, 0},
+       0x203},
+      {0, {.kind = 9, .file_id = 0x2F06, .extra = 0x50000}, {0x1D, 0x0F, 0x0F, 0x0F, 0x0F, 0x10}, 0x203},
       {devinfo::kFeatureCallerRights, {.kind = 4, .file_id = 0x3000, .extra = 0}, {0x38, 0x23, 0x23, 0xF0, 0xF0, 0}},
       {devinfo::kFeatureCallerRights, {.kind = 4, .file_id = 0x3000, .extra = 4}, {0x38, 0x23, 0x23, 0x45, 0x45, 0}},
       {devinfo::kFeatureCallerRights, {.kind = 4, .file_id = 0x3000, .extra = -1}, {0x38, 0x23, 0x23, 0x0F, 0x0F, 0}},
@@ -249,6 +255,7 @@ TEST(TokenCreate, RightsAndFlagsFollowTheCallersValues) {
   };
   for (const Case& c : cases) {
     ScriptedDevice token({.features = c.features});
+    token.device.library->device_type = c.device_type;
     const Session session(token.device);
     token.answer();
     ASSERT_EQ(KV_FS_CreateObject(session, c.request), KVR_SUCCESS);
@@ -402,6 +409,15 @@ TEST(TokenFreeId, TheSecondListingTakesIdsToo) {
   token.answer(entries(token, {{0x3000, 0x38}}));
   token.fail(0x6A86);
   EXPECT_EQ(KV_FS_FindFreeFid(session, 0x3000, 64, buffer), 0x3000);
+
+  // By kind both listings are of files (P1 1), and an id of any type is taken.
+  token.answer(entries(token, {{0x1000, 0x01}, {0x1001, 0x1A}}));
+  token.answer(entries(token, {{0x1002, 0x01}}));
+  const std::size_t first = token.frames();
+  EXPECT_EQ(KV_FS_GetFid(session, 13), 0x1003);
+  EXPECT_EQ(token.frame(first).p1, 1);
+  EXPECT_EQ(token.frame(first + 1).p1, 1);
+  EXPECT_EQ(token.frame(first + 1).p2, 16);
 
   // Every id taken by one listing or the other: none is free.
   Octets even, odd;

@@ -290,7 +290,7 @@ std::uint32_t KV_DEV_EnumKeyIds(std::uint32_t handle, std::uint32_t flags, std::
       return skf::KVR_NOT_ENOUGH_MEMORY;
     }
     for (std::uint16_t i = 0; i < n; ++i) {
-      const Bytes entry = entries.subspan(4u * i, 4);
+      const Bytes entry = entries.subspan(std::size_t{4} * i, 4);
       const bool marked = entry[0] != 0 || entry[1] != 0;
       values[i] = entry[2] + (marked ? 0xABCD0000u : 0u);
     }

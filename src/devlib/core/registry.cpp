@@ -32,7 +32,9 @@ void destroy_registry() {
 
 void abandon_registry() {
   // Taken without the guard: the other threads of the process are gone, perhaps holding it.
-  static_cast<void>(std::make_unique<std::shared_ptr<Registry>>(std::move(registry_slot())).release());
+  // Leaked on purpose: the process is ending, and destroying the registry could wait for a lock.
+  static_cast<void>(std::make_unique<std::shared_ptr<Registry>>(std::move(registry_slot()))  // NOLINT
+                        .release());
 }
 
 std::uint32_t add_library(const std::shared_ptr<LibraryObject>& object, std::uint32_t* handle) {
