@@ -71,7 +71,7 @@ void serial_number(const devlib::DeviceInfo& record, std::span<char, 32> out) {
   }
   const std::uint32_t count = std::min<std::uint32_t>(field(record, info::kSerialLength), 16);
   constexpr char kHex[] = "0123456789ABCDEF";
-  for (std::uint32_t i = 0; i < count && 2 * i + 1 < out.size(); ++i) {
+  for (std::size_t i = 0; i < count && 2 * i + 1 < out.size(); ++i) {
     const std::uint8_t byte = record[info::kSerial + i];
     out[2 * i] = kHex[byte >> 4];
     out[2 * i + 1] = kHex[byte & 0xF];

@@ -4,7 +4,7 @@
 
 namespace {
 
-SKF_FUNCLIST make_function_list() {
+SKF_FUNCLIST make_function_list() noexcept {
   SKF_FUNCLIST list{};
   list.version = {1, 1};
   list.SKF_EnumDev = SKF_EnumDev;

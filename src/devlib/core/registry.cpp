@@ -1,5 +1,6 @@
 #include "devlib/core/registry.hpp"
 
+#include <cstddef>
 #include <mutex>
 #include <new>
 
@@ -31,10 +32,10 @@ void destroy_registry() {
 }
 
 void abandon_registry() {
-  // Taken without the guard: the other threads of the process are gone, perhaps holding it.
-  // Leaked on purpose: the process is ending, and destroying the registry could wait for a lock.
-  static_cast<void>(std::make_unique<std::shared_ptr<Registry>>(std::move(registry_slot()))  // NOLINT
-                        .release());
+  // Moved, without the guard (the other threads of the process are gone, perhaps holding it), into
+  // storage that is never destroyed: destroying the registry could wait for a lock.
+  alignas(std::shared_ptr<Registry>) static std::byte abandoned[sizeof(std::shared_ptr<Registry>)];
+  ::new (static_cast<void*>(abandoned)) std::shared_ptr<Registry>(std::move(registry_slot()));
 }
 
 std::uint32_t add_library(const std::shared_ptr<LibraryObject>& object, std::uint32_t* handle) {
