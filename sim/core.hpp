@@ -2,6 +2,7 @@
 // subject (frames, file system, secure messaging, device commands). Internal to sim/.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@ struct KeyRecord {
   std::uint8_t use = 0;        // the security level it grants when proven
   std::uint8_t max_tries = 0;
   std::uint8_t tries = 0;
+  bool still_default = true;  // a PIN as its record was written, not yet changed or unblocked
   Bytes key;
 };
 
@@ -74,17 +76,24 @@ struct Request {
   std::uint32_t data_length = 0;
   std::uint32_t expected = 0;
 
-  // The length field read as the data length; none when it runs past what was written or
-  // beyond what the token takes.
+  // The length field read as the data length; none when it runs past what was written, beyond
+  // what the token takes, or when more than that was written (the rest of the block is zero).
   std::optional<View> data() {
-    if (length > body.size() || length > max_data) return std::nullopt;
+    if (length > body.size() || length > max_data || !blank_from(length)) return std::nullopt;
     data_length = length;
     return body.first(length);
   }
-  // The length field read as the expected answer length.
-  std::uint32_t le() {
+  // The length field read as the expected answer length of a command that carries no data; none
+  // when data follows the header.
+  std::optional<std::uint32_t> le() {
     expected = length;
+    if (!blank_from(0)) return std::nullopt;
     return length;
+  }
+  // Whether nothing but zeros follows the first `used` bytes of the body.
+  [[nodiscard]] bool blank_from(std::size_t used) const {
+    return std::all_of(body.begin() + static_cast<std::ptrdiff_t>(std::min(used, body.size())), body.end(),
+                       [](std::uint8_t b) { return b == 0; });
   }
 };
 
@@ -103,6 +112,7 @@ inline constexpr std::uint8_t kClaCodeAdmin = 0x10;
 inline constexpr std::uint8_t kClaPlain = 0x08;
 inline constexpr std::uint8_t kClaMac = 0x40;
 inline constexpr std::uint8_t kClaCodeBits = kClaCode | kClaCodeFingerprint | kClaCodeAdmin;
+inline constexpr std::size_t kCodeSize = 32;  // an authentication code, and a PIN digest
 
 struct Token::Core {
   explicit Core(Personality personality);
@@ -147,12 +157,29 @@ struct Token::Core {
   [[nodiscard]] bool permits(std::uint8_t rights, std::optional<std::uint8_t> granted) const;
   void reset_volatile();
 
+  // binary_files.cpp
+  Reply read_binary(Request& request);
+  Reply write_binary(Request& request);
+
+  // pin_commands.cpp
+  Reply pin_info(Request& request);
+  Reply verify_pin(Request& request);
+  Reply change_pin(Request& request);
+  Reply unblock_pin(Request& request);
+  [[nodiscard]] KeyRecord* pin_record(std::uint8_t kind) const;  // of the current application
+  // Checks a proof of `pin` and counts the try: none when it holds, else the status word.
+  std::optional<std::uint16_t> try_pin(KeyRecord& pin, View code);
+
   // secure_messaging.cpp
   Reply challenge(Request& request);
   Reply write_record(Request& request);
   // Splits off and checks the authentication code that the CLA asks for: the level it grants
   // (none without a code), or the status word of a refusal.
   std::optional<std::uint16_t> take_code(const Request& request, View& data, std::optional<std::uint8_t>& granted);
+  // Whether `code` is SM3(SM3(PIN) || the last challenge of P1 0) for the digest that `pin` keeps.
+  [[nodiscard]] bool proves(const KeyRecord& pin, View code) const;
+  // ECB decryption with the secure-messaging cipher of the device (none for an unknown index).
+  [[nodiscard]] std::optional<Bytes> decrypt(View key, View data) const;
   [[nodiscard]] Bytes derived_key() const;
 
   // device_commands.cpp

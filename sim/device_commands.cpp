@@ -47,7 +47,7 @@ KeyRecord* Token::Core::device_key() {
 
 Reply Token::Core::device_info(Request& r) {
   if (r.p2 != 0) return status(sw::kBadP1P2);
-  const std::uint32_t le = r.le();
+  const std::uint32_t le = r.le().value_or(0);
   if (r.p1 == 0) {
     if (le != kRecordSize) return status(sw::kWrongLength);
     return Reply{sw::kOk, device_information(p, p.total_bytes - std::min(used_bytes, p.total_bytes))};
@@ -61,7 +61,7 @@ Reply Token::Core::device_info(Request& r) {
 Reply Token::Core::query_byte(Request& r) {
   // The token's security state: 1 once the device is authenticated.
   if (r.p1 != 0 || r.p2 != 0) return status(sw::kBadP1P2);
-  if (r.le() != 1) return status(sw::kWrongLength);
+  if (r.le() != 1U) return status(sw::kWrongLength);
   return Reply{sw::kOk, {static_cast<std::uint8_t>(device_authenticated ? 1 : 0)}};
 }
 
@@ -138,7 +138,7 @@ Reply Token::Core::device_param(Request& r) {
     return status(sw::kOk);
   }
   if (r.p1 != kParamGet || r.p2 != 0) return status(sw::kBadP1P2);
-  if (r.le() != 1) return status(sw::kWrongLength);
+  if (r.le() != 1U) return status(sw::kWrongLength);
   return Reply{sw::kOk, {device_parameter}};
 }
 

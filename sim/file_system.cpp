@@ -41,6 +41,8 @@ Node* child(const Node& parent, auto&& match) {
   return found == parent.children.end() ? nullptr : found->get();
 }
 
+bool is_key_file(const Node& node) { return node.fid == kKeyFile && node.type == kKeyFileType; }
+
 bool inside(const Node* node, const Node* root) {
   for (; node; node = node->parent) {
     if (node == root) return true;
@@ -102,7 +104,7 @@ Node* Token::Core::application_of(Node* directory) const {
 
 Node* Token::Core::key_file(Node* directory) const {
   if (!directory) return nullptr;
-  return child(*directory, [](const Node& n) { return n.fid == kKeyFile && n.type == kKeyFileType; });
+  return child(*directory, is_key_file);
 }
 
 bool Token::Core::permits(std::uint8_t rights, std::optional<std::uint8_t> granted) const {
@@ -116,10 +118,12 @@ Reply Token::Core::select(Request& r) {
   if (r.p2 > 1) return status(sw::kBadP1P2);
   const bool ids = r.p1 != 4 && r.p1 != 5;
   // With its control information asked for, the length field is the answer's length and the
-  // data ends where the zeros after it begin; otherwise the length field is the data length.
+  // data ends where the zeros after it begin (anything after them is too much); otherwise the
+  // length field is the data length.
   View data;
   if (r.p2 == 1) {
-    if (r.le() == 0) return status(sw::kWrongLength);
+    r.expected = r.length;
+    if (r.length == 0) return status(sw::kWrongLength);
     std::size_t end = 0;
     if (ids) {
       const std::size_t most = (r.p1 == 0 || r.p1 == 1) ? 2 : r.p1 == 3 ? 0 : 16;
@@ -127,6 +131,7 @@ Reply Token::Core::select(Request& r) {
     } else {
       while (end < std::min(kNameMax, r.body.size()) && r.body[end] != 0) ++end;
     }
+    if (!r.blank_from(end)) return status(sw::kWrongLength);
     data = r.body.first(end);
     r.data_length = static_cast<std::uint32_t>(end);
   } else {
@@ -219,7 +224,12 @@ Reply Token::Core::create(Request& r) {
     return n.fid == fid || (directory && n.directory() && !n.name.empty() && n.name == node->name);
   });
   if (taken) return status(sw::kExists);
-  if (parent.children.size() >= p.files_per_directory || std::uint64_t{used_bytes} + node->size > p.total_bytes) {
+  // A directory holds so many directories and, its key file aside, so many elementary files.
+  const auto counted = [&](const Node& n) { return n.directory() == directory && !is_key_file(n); };
+  const auto entries = std::count_if(parent.children.begin(), parent.children.end(),
+                                     [&](const std::unique_ptr<Node>& c) { return counted(*c); });
+  if ((counted(*node) && static_cast<std::size_t>(entries) >= p.files_per_directory) ||
+      std::uint64_t{used_bytes} + node->size > p.total_bytes) {
     return status(sw::kNoSpace);
   }
   node->parent = &parent;
@@ -243,32 +253,44 @@ Reply Token::Core::remove(Request& r) {
   std::optional<std::uint8_t> granted;
   if (const auto refusal = take_code(r, data, granted)) return status(*refusal);
   if (!mf) return status(sw::kNotFound);
-  std::vector<Node*> targets;
+  // Each target is looked up in the current directory when its turn comes, so that an id given
+  // twice, or one inside a directory deleted before it, is no longer found.
+  Node* const scope = current;
+  bool scope_deleted = false;
+  const auto erase = [&](Node* node) -> std::optional<std::uint16_t> {
+    if (!node) return sw::kNotFound;
+    if (node == mf.get()) return sw::kConditions;
+    const std::uint8_t rights = node->directory() ? node->parent->rights[1] : node->rights[2];
+    if (!permits(rights, granted)) return sw::kSecurity;
+    Node* parent = node->parent;
+    if (inside(current, node)) current = parent;
+    if (inside(current_file, node)) current_file = nullptr;
+    scope_deleted = scope_deleted || inside(scope, node);
+    std::erase_if(pin_levels, [&](const auto& level) { return inside(level.first, node); });
+    used_bytes -= subtree_bytes(*node);
+    std::erase_if(parent->children, [&](const std::unique_ptr<Node>& c) { return c.get() == node; });
+    return std::nullopt;
+  };
   if (r.p1 == 0) {  // by file ids
     if (data.empty() || data.size() % 2 != 0) return status(sw::kWrongLength);
     for (std::size_t at = 0; at < data.size(); at += 2) {
       const std::uint16_t id = get_u16(data, at, p.order);
-      Node* node = child(*current, [&](const Node& n) { return n.fid == id; });
-      if (!node && current->fid == id) node = current;
-      targets.push_back(node);
+      Node* node = nullptr;
+      if (!scope_deleted) {
+        node = child(*scope, [&](const Node& n) { return n.fid == id; });
+        if (!node && scope->fid == id) node = scope;
+      }
+      if (const auto refusal = erase(node)) return status(*refusal);
     }
-  } else {  // by name: P2 2 a directory, P2 3 a file
-    if (data.empty() || data.size() > kNameMax) return status(sw::kWrongLength);
-    const std::string name(data.begin(), data.end());
-    const bool directory = r.p2 == 2;
-    targets.push_back(child(*current, [&](const Node& n) { return n.directory() == directory && n.name == name; }));
+    return status(sw::kOk);
   }
-  for (Node* node : targets) {
-    if (!node) return status(sw::kNotFound);
-    if (node == mf.get()) return status(sw::kConditions);
-    const std::uint8_t rights = node->directory() ? node->parent->rights[1] : node->rights[2];
-    if (!permits(rights, granted)) return status(sw::kSecurity);
-    Node* parent = node->parent;
-    if (inside(current, node)) current = parent;
-    if (inside(current_file, node)) current_file = nullptr;
-    std::erase_if(pin_levels, [&](const auto& level) { return inside(level.first, node); });
-    used_bytes -= subtree_bytes(*node);
-    std::erase_if(parent->children, [&](const std::unique_ptr<Node>& c) { return c.get() == node; });
+  // By name: P2 2 a directory, P2 3 a file.
+  if (data.empty() || data.size() > kNameMax) return status(sw::kWrongLength);
+  const std::string name(data.begin(), data.end());
+  const bool directory = r.p2 == 2;
+  if (const auto refusal =
+          erase(child(*scope, [&](const Node& n) { return n.directory() == directory && n.name == name; }))) {
+    return status(*refusal);
   }
   return status(sw::kOk);
 }
@@ -276,7 +298,7 @@ Reply Token::Core::remove(Request& r) {
 Reply Token::Core::list(Request& r) {
   // P1 0 lists directories, P1 1 files; P2 bit 0 adds names, bit 4 asks for the second listing.
   if (r.p1 > 1 || (r.p2 & ~0x11) != 0) return status(sw::kBadP1P2);
-  const std::uint32_t room = r.le();
+  const std::uint32_t room = r.le().value_or(0);
   if (room == 0) return status(sw::kWrongLength);
   if (!mf) return status(sw::kNotFound);
   Reply reply;

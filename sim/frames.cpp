@@ -38,6 +38,12 @@ constexpr std::array kCommands{
     Command{0xA4, 0, &Token::Core::internal_auth},
     Command{0xF1, 0, &Token::Core::manage},
     Command{0xF3, 0, &Token::Core::device_param},
+    Command{0xA5, 0, &Token::Core::pin_info},
+    Command{0xA0, 0, &Token::Core::verify_pin},
+    Command{0xA1, 0, &Token::Core::change_pin},
+    Command{0xA2, 0, &Token::Core::unblock_pin},
+    Command{0x97, kClaCodeBits, &Token::Core::read_binary},
+    Command{0x96, kClaCodeBits, &Token::Core::write_binary},
 };
 
 bool is_probe(View block, const Personality& p) {

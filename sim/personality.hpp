@@ -41,7 +41,8 @@ struct Personality {
   std::string printable_serial = "SIM000000001";
   std::vector<Tlv> extended;  // returned when version >= 2
 
-  // Capacity.
+  // Capacity: how many directories, and how many elementary files besides its key file, one
+  // directory holds; and the bytes of all files together.
   std::uint32_t files_per_directory = 64;
   std::uint32_t total_bytes = 256 * 1024;
 

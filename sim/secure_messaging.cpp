@@ -16,11 +16,11 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kCodeSize = 32;
 constexpr std::size_t kMaxChallenge = 512;
 constexpr std::uint8_t kRecordsIns = 0x98;
 constexpr std::uint8_t kKeyRecord = 2;
 constexpr std::uint8_t kValueRecord = 1;
+constexpr std::uint32_t kLastDigestIndex = 6;  // every digest index 0-6 is SM3
 
 using crypto::Cipher;
 
@@ -69,7 +69,7 @@ Reply Token::Core::challenge(Request& r) {
   // P1 0: the challenge of authentication codes and device authentication; P1 1: the MAC's.
   // Each stays valid until the next challenge of its own kind.
   if (r.p1 > 1 || r.p2 != 0) return status(sw::kBadP1P2);
-  const std::uint32_t length = r.le();
+  const std::uint32_t length = r.le().value_or(0);
   if (length == 0 || length > kMaxChallenge) return status(sw::kWrongLength);
   Bytes fresh = crypto::random_bytes(length);
   (r.p1 == 0 ? auth_challenge : mac_challenge) = fresh;
@@ -83,27 +83,38 @@ std::optional<std::uint16_t> Token::Core::take_code(const Request& r, View& data
   if (data.size() < kCodeSize) return sw::kWrongLength;
   const View code = data.last(kCodeSize);
   data = data.first(data.size() - kCodeSize);
-  if (p.sm_digest_index > 6) return sw::kConditions;  // every digest index 0-6 is SM3
+  if (p.sm_digest_index > kLastDigestIndex) return sw::kConditions;
   if (auth_challenge.empty()) return sw::kSecurity;
   const Node* keys = key_file(application_of(current));
   if (!keys) return sw::kSecurity;
-  // The code proves a PIN of the current application: SM3(SM3(PIN) || challenge), where the
-  // key file keeps SM3(PIN). The administrator flag admits only the administrator PIN.
+  // The code proves a PIN of the current application; the administrator flag admits only the
+  // administrator PIN, and a blocked PIN proves nothing.
   const std::array<std::uint8_t, 2> user_or_admin{record::kUserPin, record::kAdminPin};
   const std::span<const std::uint8_t> kinds =
       (bits & kClaCodeAdmin) ? std::span<const std::uint8_t>(user_or_admin).last(1) : user_or_admin;
   for (const std::uint8_t kind : kinds) {
     const auto pin = keys->records.find(kind);
     if (pin == keys->records.end() || pin->second.tries == 0) continue;
-    Bytes input = pin->second.key;
-    input.insert(input.end(), auth_challenge.begin(), auth_challenge.end());
-    const auto expected = crypto::sm3(input);
-    if (std::equal(expected.begin(), expected.end(), code.begin())) {
+    if (proves(pin->second, code)) {
       granted = pin->second.use;
       return std::nullopt;
     }
   }
   return sw::kSecurity;
+}
+
+bool Token::Core::proves(const KeyRecord& pin, View code) const {
+  if (code.size() != kCodeSize || auth_challenge.empty()) return false;
+  Bytes input = pin.key;
+  input.insert(input.end(), auth_challenge.begin(), auth_challenge.end());
+  const auto expected = crypto::sm3(input);
+  return std::equal(expected.begin(), expected.end(), code.begin());
+}
+
+std::optional<Bytes> Token::Core::decrypt(View key, View data) const {
+  const auto suite = suite_of(p.sm_cipher_index);
+  if (!suite || key.size() < 16 || data.size() % crypto::block_size(suite->records) != 0) return std::nullopt;
+  return crypto::ecb(suite->records, key, data, false);
 }
 
 Reply Token::Core::write_record(Request& r) {
@@ -126,18 +137,14 @@ Reply Token::Core::write_record(Request& r) {
   Bytes message{r.cla, kRecordsIns, r.p1, r.p2};
   message.insert(message.end(), sealed.begin(), sealed.end());
   message.resize(round_up(message.size(), 8), 0);
-  // Derived-key records (P2 1) are protected by sixteen zero bytes on the master file's key
-  // file and by the device-derived key in an application; every other record by the latter.
-  std::vector<Bytes> keys;
-  if (r.p1 == kKeyRecord && r.p2 == 1) keys.emplace_back(16, 0);
-  keys.push_back(derived_key());
-  const auto key = std::find_if(keys.begin(), keys.end(), [&](const Bytes& k) {
-    const Bytes value = mac(suite->mac, k, mac_challenge, message);
-    return std::equal(received_mac.begin(), received_mac.end(), value.begin());
-  });
-  if (key == keys.end()) return status(sw::kSecurity);
+  // A derived-key record (P2 1) is protected by sixteen zero bytes in the master file and by the
+  // device-derived key in an application; every other record by the latter.
+  const bool zero_key = r.p1 == kKeyRecord && r.p2 == 1 && current == mf.get();
+  const Bytes key = zero_key ? Bytes(16, 0) : derived_key();
+  const Bytes expected_mac = mac(suite->mac, key, mac_challenge, message);
+  if (!std::equal(received_mac.begin(), received_mac.end(), expected_mac.begin())) return status(sw::kSecurity);
 
-  const Bytes plain = crypto::ecb(suite->records, *key, sealed, false);
+  const Bytes plain = crypto::ecb(suite->records, key, sealed, false);
   const std::uint32_t length = get_u32(plain, 0, p.order);
   if (length > plain.size() - 4 || plain.size() != round_up(round_up(length + 4, 8), block) ||
       !zeros(View(plain).subspan(4 + length))) {
@@ -148,7 +155,8 @@ Reply Token::Core::write_record(Request& r) {
   if (!file) return status(sw::kNotFound);
 
   if (r.p1 == kKeyRecord) {
-    if (rec.size() < 12 || rec[0] != 0 || rec[1] != 1 || rec[4] != 0x0F || rec[9] != 0xFF ||
+    const bool known_type = rec.size() > 2 && (rec[2] == 0 || (rec[2] >= 0x11 && rec[2] <= 0x14));
+    if (rec.size() < 12 || !known_type || rec[0] != 0 || rec[1] != 1 || rec[4] != 0x0F || rec[9] != 0xFF ||
         rec[8] != rec.size() - 12 || rec[8] > 52 || get_u16(rec, 10, p.order) != rec[7] ||
         (r.p2 == 1) != (rec[3] == record::kDerived)) {
       return status(sw::kBadData);
@@ -179,6 +187,7 @@ Reply Token::Core::write_record(Request& r) {
   if (!permits(target->second.rights, std::nullopt)) return status(sw::kSecurity);
   target->second.key.assign(rec.begin() + 4, rec.end());
   target->second.tries = target->second.max_tries;
+  target->second.still_default = false;
   return status(sw::kOk);
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <ostream>
 #include <vector>
 
 namespace sim {
@@ -18,6 +20,18 @@ struct TraceEntry {
 
   bool operator==(const TraceEntry&) const = default;
 };
+
+// "00 91 00 01 data 2 expect 82 -> 9000", or "identity -> 9000": how a failing test shows it.
+inline std::ostream& operator<<(std::ostream& out, const TraceEntry& e) {
+  char line[64];
+  if (e.identity) {
+    std::snprintf(line, sizeof line, "identity -> %04X", e.status);
+  } else {
+    std::snprintf(line, sizeof line, "%02X %02X %02X %02X data %u expect %u -> %04X", e.cla, e.ins, e.p1, e.p2,
+                  e.data_length, e.expected, e.status);
+  }
+  return out << line;
+}
 
 using Trace = std::vector<TraceEntry>;
 

@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kHelp = R"(usage: skf_sim_server [OPTION]...
 Serves one simulated machine on 127.0.0.1, at a port the system picks, until it receives SIGTERM,
-SIGINT or a shutdown message. The machine has a token at drive E:, formatted (a master file, no
-application), fingerprint-capable (feature flags 0x600), with room for 64 files in a directory
-and 1 MiB in all.
+SIGINT or a shutdown message. The machine has a token at drive E:, formatted (a master file named
+"Tolmar", no application), fingerprint-capable (feature flags 0x600), with room in a directory
+for 64 directories and 64 files besides its key file, and 1 MiB in all. Its device is
+authenticated with SM4 under the 16 bytes "1234567812345678" (6 tries).
 
   --port-file FILE     write the port there (a decimal line) once listening, and remove the file
                        on exit; without it the port is printed on standard output

@@ -74,7 +74,13 @@ TEST(SimFileSystem, CreateSelectListDeleteRoundTrip) {
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x91, 8, 0, 2, {0x00, 0x30}))), 0x9000U);
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x92, 1, 3, 4, text("bin1")))), 0x9000U);
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x91, 5, 0, 4, text("bin1")))), 0x6A82U);
-  ASSERT_EQ(status_of(host.exchange(frame(0, 0x92, 0, 2, 2, {0x00, 0x30}))), 0x9000U);  // app1 is current
+  // Ids are found one after the other: one given twice, or one inside a directory deleted
+  // before it, is gone by its turn.
+  ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, kBin1Template))), 0x9000U);
+  EXPECT_EQ(status_of(host.exchange(frame(0, 0x92, 0, 2, 4, {0x00, 0x10, 0x00, 0x10}))), 0x6A82U);
+  EXPECT_EQ(status_of(host.exchange(frame(0, 0x91, 5, 0, 4, text("bin1")))), 0x6A82U);
+  ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, kBin1Template))), 0x9000U);
+  EXPECT_EQ(status_of(host.exchange(frame(0, 0x92, 0, 2, 4, {0x00, 0x30, 0x00, 0x10}))), 0x6A82U);  // app1 is current
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x95, 0, 0, 256), 256)), 0x9000U);
   EXPECT_TRUE(data_of(host.exchange(frame(0, 0x95, 0, 0, 256), 256)).empty());
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x92, 0, 2, 2, {0x00, 0x30}))), 0x6A82U);
@@ -91,7 +97,7 @@ TEST(SimFileSystem, BlankTokenLabelCapacityAndErase) {
   Host host(machine, 'E');
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x91, 0, 0, 2, {0x00, 0x3F}))), 0x6A82U);
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, kBin1Template))), 0x6A82U);
-  const Bytes mf{0x38, 0x11, 0x11, 0x0F, 0x0F, 0x00, 0x06, 0x00, 'T', 'o', 'l', 'm', 'a', 'r'};
+  const Bytes mf{0x38, 0x0F, 0x0F, 0x0F, 0x0F, 0x00, 0x06, 0x00, 'T', 'o', 'l', 'm', 'a', 'r'};
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x3F, 0x00, 14, mf))), 0x9000U);
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x3F, 0x00, 14, mf))), 0x6A89U);
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x94, 0, 0, 4, text("Test")))), 0x9000U);
@@ -107,13 +113,26 @@ TEST(SimFileSystem, BlankTokenLabelCapacityAndErase) {
   reserved[20] = 1;
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, reserved))), 0x6A80U);
 
-  // 600 bytes in all and two entries per directory.
+  // 600 bytes in all; two directories and two files besides the key file in a directory.
+  Bytes key_file{0x18, 0x0F, 0x0F, 0x0F, 0x0F, 0x00, 10, 0x00, 0, 0, 0, 0, 0x03, 0, 0, 0};
+  key_file.resize(32, 0);
+  key_file = cat(key_file, text("Tolmar ISF"));
+  ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x3F, 0x01, 42, key_file))), 0x9000U);
   Bytes big = kBin1Template;
   big[9] = 0x03;  // 0x300 bytes
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, big))), 0x6A88U);
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x00, 36, kBin1Template))), 0x9000U);
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x01, 36, kBin1Template))), 0x9000U);
-  EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x02, 36, kBin1Template))), 0x6A88U);
+  Bytes empty = kBin1Template;
+  empty[9] = 0;  // no bytes: only the count refuses it
+  EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x10, 0x02, 36, empty))), 0x6A88U);
+  for (const std::uint8_t low : Bytes{0, 1}) {
+    const Bytes directory{0x38, 0x0F, 0x0F, 0x0F, 0x0F, 0x00, 0x01, 0x00, static_cast<std::uint8_t>(0x61 + low)};
+    ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x30, low, 9, directory))), 0x9000U);
+    ASSERT_EQ(status_of(host.exchange(frame(0, 0x91, 0, 0, 2, {0x00, 0x3F}))), 0x9000U);
+  }
+  EXPECT_EQ(status_of(host.exchange(frame(0, 0x90, 0x30, 0x02, 9, {0x38, 0x0F, 0x0F, 0x0F, 0x0F, 0, 1, 0, 'c'}))),
+            0x6A88U);
 
   EXPECT_EQ(status_of(host.exchange(frame(0, 0x93, 0x45, 0x00, 0))), 0x6A86U);
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x93, 0x45, 0x52, 0))), 0x9000U);

@@ -112,10 +112,12 @@ TEST_P(SimSecureMessaging, RecordsUnderAMacAndDeviceAuthentication) {
   const Bytes derived8(derived.begin(), derived.begin() + 8);
   const Bytes derived_record = key_record(0x11, 0, 0x0F, 0, 6, derived8);
 
-  // A MAC that is off by one bit, or made with a challenge that a newer one replaced.
+  // A MAC that is off by one bit, made with a challenge that a newer one replaced, or under the
+  // key of an application's derived-key record.
   Bytes bad = sealed(index, zero, records.challenge(), 2, 1, derived_record);
   bad.back() ^= 1;
   EXPECT_EQ(records.send(2, 1, bad), 0x6982U);
+  EXPECT_EQ(records.write(derived, 2, 1, derived_record), 0x6982U);
   const Bytes stale = sealed(index, zero, records.challenge(), 2, 1, derived_record);
   records.challenge();
   EXPECT_EQ(records.send(2, 1, stale), 0x6982U);
@@ -127,6 +129,7 @@ TEST_P(SimSecureMessaging, RecordsUnderAMacAndDeviceAuthentication) {
   EXPECT_EQ(status_of(host.exchange(frame(0x00, 0x98, 2, 1, static_cast<std::uint32_t>(fresh.size()), fresh))),
             0x6982U);
   EXPECT_EQ(records.write(derived_key(), 2, 0, derived_record), 0x6A80U);
+  EXPECT_EQ(records.write(derived_key(), 2, 0, key_record(0x15, 2, 0x11, 1, 3, Bytes(16, 1))), 0x6A80U);  // key type
 
   Bytes device_key = text("ABCDEFGHIJKLMNOP");
   device_key.resize(32, 0);
@@ -171,6 +174,11 @@ TEST(SimAuthenticationCode, ProvesTheUserPinOfTheCurrentApplication) {
   ASSERT_EQ(status_of(host.exchange(frame(0, 0x90, 0x3F, 0x01, 42, key_file_template()))), 0x9000U);
   const Bytes pin_digest = digest(EVP_sm3(), text("123456"));
   Token14 records{host, 4};
+  // An application's derived-key record is under the device-derived key, not the zero key.
+  const Bytes derived = derived_key();
+  const Bytes derived_record = key_record(0x14, 0, 0x0F, 0, 6, Bytes(derived.begin(), derived.begin() + 8));
+  EXPECT_EQ(records.write(Bytes(16, 0), 2, 1, derived_record), 0x6982U);
+  ASSERT_EQ(records.write(derived, 2, 1, derived_record), 0x9000U);
   ASSERT_EQ(records.write(derived_key(), 2, 0, key_record(0x14, 1, 0x25, 2, 6, pin_digest)), 0x9000U);
 
   const Bytes container{0x38, 0xF0, 0xF0, 0x0F, 0x0F, 0x01, 0x02, 0x00, 'c', '1'};

@@ -94,6 +94,9 @@ TEST(SimToken, RefusesWhatItDoesNotUnderstand) {
       {"erase without guards", frame(0, 0x93, 0, 0, 0), 0x6A86},
       {"data past the block", frame(0, 0x94, 0, 0, 600, text("label")), 0x6700},
       {"data past the maximum", frame(0, 0x94, 0, 0, 2049, Bytes(2049, 'a')), 0x6700},
+      {"more data than declared", frame(0, 0x94, 0, 0, 3, text("label")), 0x6700},
+      {"data beside an answer length", frame(0, 0x80, 0, 0, 8, {1}), 0x6700},
+      {"a second id beside the control information", frame(0, 0x91, 0, 1, 82, {0x00, 0x3F, 0x01, 0x3F}), 0x6700},
       {"manage group", frame(0, 0xF1, 6, 1, 2, {1, 2}), 0x6A86},
       {"parameter above 128", frame(0, 0xF3, 1, 129, 0), 0x6A86},
   };
@@ -158,10 +161,7 @@ TEST(SimToken, ChallengesParameterManagementAndQuery) {
   const Bytes state = host.exchange(frame(0, 0xA6, 0, 0, 1), 1);
   EXPECT_EQ(status_of(state), 0x9000U);
   EXPECT_EQ(state[16], 0);  // not device-authenticated
-  const TraceEntry last = token.trace().back();
-  EXPECT_EQ(last.ins, 0xA6);
-  EXPECT_EQ(last.expected, 1U);
-  EXPECT_EQ(last.data_length, 0U);
+  EXPECT_EQ(::testing::PrintToString(token.trace().back()), "00 A6 00 00 data 0 expect 1 -> 9000");
 }
 
 }  // namespace
