@@ -1,5 +1,6 @@
 // The token's firmware: its state and its command handlers, spread over the files of sim/ by
-// subject (frames, file system, secure messaging, device commands). Internal to sim/.
+// subject (frames, file system, binary files, PINs, secure messaging, device commands). Internal
+// to sim/.
 #pragma once
 
 #include <algorithm>
@@ -112,7 +113,8 @@ inline constexpr std::uint8_t kClaCodeAdmin = 0x10;
 inline constexpr std::uint8_t kClaPlain = 0x08;
 inline constexpr std::uint8_t kClaMac = 0x40;
 inline constexpr std::uint8_t kClaCodeBits = kClaCode | kClaCodeFingerprint | kClaCodeAdmin;
-inline constexpr std::size_t kCodeSize = 32;  // an authentication code, and a PIN digest
+inline constexpr std::size_t kCodeSize = 32;          // an authentication code, and a PIN digest
+inline constexpr std::uint32_t kLastDigestIndex = 6;  // digest indexes 0-6 all name SM3
 
 struct Token::Core {
   explicit Core(Personality personality);

@@ -43,6 +43,11 @@ Node* child(const Node& parent, auto&& match) {
 
 bool is_key_file(const Node& node) { return node.fid == kKeyFile && node.type == kKeyFileType; }
 
+bool holds_pin(const Node& directory) {
+  const Node* keys = child(directory, is_key_file);
+  return keys && (keys->records.contains(record::kUserPin) || keys->records.contains(record::kAdminPin));
+}
+
 bool inside(const Node* node, const Node* root) {
   for (; node; node = node->parent) {
     if (node == root) return true;
@@ -219,7 +224,11 @@ Reply Token::Core::create(Request& r) {
   }
   if (fid == kMasterFile) return status(sw::kExists);
   Node& parent = *current;
-  if (!permits(parent.rights[directory ? 0 : 2], granted)) return status(sw::kSecurity);
+  // Until its key file holds a PIN an application is being set up: its own files (the key file
+  // first) are created under the right that created the application, not under its third byte.
+  const bool setting_up = !directory && application_of(&parent) == &parent && !holds_pin(parent);
+  const std::uint8_t rights = setting_up ? mf->rights[0] : parent.rights[directory ? 0 : 2];
+  if (!permits(rights, granted)) return status(sw::kSecurity);
   const bool taken = child(parent, [&](const Node& n) {
     return n.fid == fid || (directory && n.directory() && !n.name.empty() && n.name == node->name);
   });

@@ -20,7 +20,6 @@ constexpr std::size_t kMaxChallenge = 512;
 constexpr std::uint8_t kRecordsIns = 0x98;
 constexpr std::uint8_t kKeyRecord = 2;
 constexpr std::uint8_t kValueRecord = 1;
-constexpr std::uint32_t kLastDigestIndex = 6;  // every digest index 0-6 is SM3
 
 using crypto::Cipher;
 
