@@ -7,9 +7,14 @@
 
 #include "base/log_table.hpp"
 #include "crypto/des.hpp"
+#include "devlib/core/app_create.hpp"
+#include "devlib/core/application.hpp"
+#include "devlib/core/container.hpp"
 #include "devlib/core/device.hpp"
 #include "devlib/core/device_ops.hpp"
+#include "devlib/core/file.hpp"
 #include "devlib/core/library.hpp"
+#include "devlib/core/pin.hpp"
 #include "devlib/core/result.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
@@ -41,25 +46,25 @@ struct KV_FUNCLIST {
   decltype(&::KV_DEV_Transmit) KV_DEV_Transmit;
   decltype(&::KV_DEV_ManageWrite) KV_DEV_ManageWrite;
   decltype(&::KV_DEV_SetDevRes) KV_DEV_SetDevRes;
-  KV_Slot KV_APP_Enum;
-  KV_Slot KV_APP_Open;
-  KV_Slot KV_APP_Create;
-  KV_Slot KV_APP_Delete;
-  KV_Slot KV_APP_Select;
-  KV_Slot KV_PIN_Verify;
-  KV_Slot KV_APP_ClearSecureState;
-  KV_Slot KV_PIN_Change;
-  KV_Slot KV_PIN_Unblock;
-  KV_Slot KV_PIN_GetInfo;
-  KV_Slot KV_APP_CheckLogin;
-  KV_Slot KV_CTN_Enum;
-  KV_Slot KV_CTN_Open;
-  KV_Slot KV_CTN_Create;
-  KV_Slot KV_CTN_Delete;
-  KV_Slot KV_CTN_GetType;
-  KV_Slot KV_CTN_Select;
-  KV_Slot KV_CERT_Export;
-  KV_Slot KV_CERT_Import;
+  decltype(&::KV_APP_Enum) KV_APP_Enum;
+  decltype(&::KV_APP_Open) KV_APP_Open;
+  decltype(&::KV_APP_Create) KV_APP_Create;
+  decltype(&::KV_APP_Delete) KV_APP_Delete;
+  decltype(&::KV_APP_Select) KV_APP_Select;
+  decltype(&::KV_PIN_Verify) KV_PIN_Verify;
+  decltype(&::KV_APP_ClearSecureState) KV_APP_ClearSecureState;
+  decltype(&::KV_PIN_Change) KV_PIN_Change;
+  decltype(&::KV_PIN_Unblock) KV_PIN_Unblock;
+  decltype(&::KV_PIN_GetInfo) KV_PIN_GetInfo;
+  decltype(&::KV_APP_CheckLogin) KV_APP_CheckLogin;
+  decltype(&::KV_CTN_Enum) KV_CTN_Enum;
+  decltype(&::KV_CTN_Open) KV_CTN_Open;
+  decltype(&::KV_CTN_Create) KV_CTN_Create;
+  decltype(&::KV_CTN_Delete) KV_CTN_Delete;
+  decltype(&::KV_CTN_GetType) KV_CTN_GetType;
+  decltype(&::KV_CTN_Select) KV_CTN_Select;
+  decltype(&::KV_CERT_Export) KV_CERT_Export;
+  decltype(&::KV_CERT_Import) KV_CERT_Import;
   decltype(&::KV_DEV_EnumKeyIds) KV_DEV_EnumKeyIds;
   KV_Slot empty_43;
   KV_Slot empty_44;
@@ -90,13 +95,13 @@ struct KV_FUNCLIST {
   KV_Slot empty_69;
   KV_Slot empty_70;
   KV_Slot empty_71;
-  KV_Slot KV_FILE_Enum;
-  KV_Slot KV_FILE_Open;
-  KV_Slot KV_FILE_Create;
-  KV_Slot KV_FILE_Delete;
-  KV_Slot KV_FILE_Write;
-  KV_Slot KV_FILE_Read;
-  KV_Slot KV_FILE_GetInfo;
+  decltype(&::KV_FILE_Enum) KV_FILE_Enum;
+  decltype(&::KV_FILE_Open) KV_FILE_Open;
+  decltype(&::KV_FILE_Create) KV_FILE_Create;
+  decltype(&::KV_FILE_Delete) KV_FILE_Delete;
+  decltype(&::KV_FILE_Write) KV_FILE_Write;
+  decltype(&::KV_FILE_Read) KV_FILE_Read;
+  decltype(&::KV_FILE_GetInfo) KV_FILE_GetInfo;
   KV_Slot empty_79;
   KV_Slot KV_FP_Register;
   KV_Slot KV_FP_Match;
@@ -170,18 +175,18 @@ struct KV_FUNCLIST {
   KV_Slot KV_APP_UpdateObject;
   KV_Slot KV_APP_GetObject;
   KV_Slot KV_APP_DeleteObject;
-  KV_Slot KV_CERT_Delete;
+  decltype(&::KV_CERT_Delete) KV_CERT_Delete;
   KV_Slot KV_FP_StopRegister;
   KV_Slot KV_CTN_DeleteAsymKey;
-  KV_Slot KV_APP_GetInfo;
+  decltype(&::KV_APP_GetInfo) KV_APP_GetInfo;
   KV_Slot KV_CTN_RemoveKeys;
-  KV_Slot KV_CTN_DeleteKeys;
-  KV_Slot KV_CTN_ClearKeys;
+  decltype(&::KV_CTN_DeleteKeys) KV_CTN_DeleteKeys;
+  decltype(&::KV_CTN_ClearKeys) KV_CTN_ClearKeys;
   KV_Slot KV_EXT_Cmd84;
   KV_Slot KV_EXT_Cmd85;
   KV_Slot KV_EXT_HashCmd86;
   KV_Slot KV_EXT_HashCmd86B;
-  KV_Slot KV_CTN_EnumOther;
+  decltype(&::KV_CTN_EnumOther) KV_CTN_EnumOther;
   KV_Slot KV_KEY_DeleteById;
   KV_Slot KV_EXT_DeriveKey87;
   KV_Slot KV_EXT_DeriveKey88;

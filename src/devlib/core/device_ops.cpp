@@ -7,6 +7,7 @@
 
 #include "base/caller_memory.hpp"
 #include "base/secret.hpp"
+#include "devlib/core/application.hpp"
 #include "devlib/core/session.hpp"
 #include "devlib/core/trace.hpp"
 #include "devlib/token/file_system.hpp"
@@ -31,6 +32,7 @@ constexpr std::uint32_t kRandomChunk = 512;
 constexpr std::uint32_t kReaderRandomChunk = 248;  // reader-attached device types
 constexpr std::uint32_t kKeyIdsAnswer = 640;
 constexpr std::uint32_t kKeyIdsOfApplication = 0x100;
+constexpr std::uint16_t kSessionKeyFile = 0x2800;
 constexpr std::size_t kMfNameSize = 65;  // the longest name, with its NUL
 
 // Selects the master file, reading its control information when `info` is given.
@@ -298,8 +300,14 @@ std::uint32_t KV_DEV_EnumKeyIds(std::uint32_t handle, std::uint32_t flags, std::
     *count = n;
     return skf::KVR_SUCCESS;
   };
-  // With the flag the handle names an application, whose session-key file is listed; the
-  // application objects are not part of this build yet, so no such handle exists.
-  if ((flags & kKeyIdsOfApplication) != 0) return skf::KVR_INVALID_HANDLE;
+  // With the flag the handle names an application, whose session-key file is listed.
+  if ((flags & kKeyIdsOfApplication) != 0) {
+    return in_application(handle, [&](Session& session, ApplicationObject&) -> std::uint32_t {
+      std::array<std::uint8_t, 2> id{};
+      skf::store<skf::u16>(id, kSessionKeyFile, skf::Endian::Little);  // ids go in host order
+      if (const std::uint32_t selected = KV_FS_Select(session, kSelectFileId, id, nullptr)) return selected;
+      return listed(session, kSessionKeyFile);
+    });
+  }
   return with_device(handle, [&](Session& session) { return listed(session, 0); });
 }
