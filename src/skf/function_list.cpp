@@ -16,6 +16,24 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_LockDev = SKF_LockDev;
   list.SKF_UnlockDev = SKF_UnlockDev;
   list.SKF_Transmit = SKF_Transmit;
+  list.SKF_ChangeDevAuthKey = SKF_ChangeDevAuthKey;
+  list.SKF_DevAuth = SKF_DevAuth;
+  list.SKF_ChangePIN = SKF_ChangePIN;
+  list.SKF_GetPINInfo = SKF_GetPINInfo;
+  list.SKF_VerifyPIN = SKF_VerifyPIN;
+  list.SKF_UnblockPIN = SKF_UnblockPIN;
+  list.SKF_ClearSecureState = SKF_ClearSecureState;
+  list.SKF_CreateApplication = SKF_CreateApplication;
+  list.SKF_EnumApplication = SKF_EnumApplication;
+  list.SKF_DeleteApplication = SKF_DeleteApplication;
+  list.SKF_OpenApplication = SKF_OpenApplication;
+  list.SKF_CloseApplication = SKF_CloseApplication;
+  list.SKF_CreateFile = SKF_CreateFile;
+  list.SKF_DeleteFile = SKF_DeleteFile;
+  list.SKF_EnumFiles = SKF_EnumFiles;
+  list.SKF_GetFileInfo = SKF_GetFileInfo;
+  list.SKF_ReadFile = SKF_ReadFile;
+  list.SKF_WriteFile = SKF_WriteFile;
   return list;
 }
 

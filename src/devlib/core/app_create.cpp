@@ -132,8 +132,9 @@ std::uint32_t finish(const Session& token, const std::shared_ptr<DeviceObject>& 
   static_cast<void>(KV_FS_Select(token, kSelectFileId, master, nullptr));
   const Bytes named(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
   static_cast<void>(KV_FS_DeleteFile(token, kDeleteDirectoryByName, named, {}));
-  // The directory is gone: so is the handle that named it.
+  // The directory is gone: so is the handle that named it, whose reference this call holds.
   forget_deleted(application);
+  if (const auto registry = current_registry()) registry->table<ApplicationObject>().remove_object(application.get());
   handle = 0;
   return result;
 }

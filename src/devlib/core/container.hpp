@@ -141,12 +141,12 @@ std::uint32_t register_object(std::shared_ptr<T> object, std::uint32_t& handle) 
   return registry->table<T>().add(std::move(object), &handle);
 }
 
-// Marks an object of a deleted token object and drops one reference of it.
+// Marks the object of a token object that was deleted: every handle of it now reaches nothing.
 template <typename T>
 void forget_deleted(const std::shared_ptr<T>& object) {
-  if (!object) return;
-  object->deleted = true;
-  if (const auto registry = current_registry()) registry->table<T>().remove_object(object.get());
+  // Its references stay with their holders, each closed in its own time: dropping one here would
+  // free a number that a holder still uses, for a later object to take.
+  if (object) object->deleted = true;
 }
 
 // The registered object that `matches(object)` accepts, or null.

@@ -1,0 +1,64 @@
+// The object behind an application handle, the application operations that other exports share,
+// and the PIN check of every export that takes a PIN.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "devlib/core/app_create.hpp"
+#include "skf/device.hpp"
+#include "skf/export_call.hpp"
+
+namespace skf::api {
+
+// One application handle. Every create and every open makes its own object; only an object that
+// created its application carries the name, which a later delete of that name on the same device
+// finds. Freeing the object calls nothing: the device library's handle is closed by
+// skf_app_close, or goes with the device library's last library object.
+struct Application {
+  std::string name;               // the created application's name; empty for an opened one
+  std::uint32_t application = 0;  // the device library's handle, 0 until created or opened
+  std::uint32_t device = 0;       // the device library's handle of the application's device
+  const KV_FUNCLIST* fun = nullptr;
+};
+
+// The caller's create-file rights (0x00, 0x01, 0x10 or 0xFF) as the device library's access
+// code, or -1 for any other value.
+[[nodiscard]] std::int32_t skf_access_code(std::uint32_t rights);
+
+// A new object of the device; SAR_MEMORYERR when there is no memory for it.
+std::uint32_t skf_app_new(std::unique_ptr<Application>& out, const Device& device);
+// Creates the application on the token. A handle that comes with a failure (an application of
+// that name exists) is closed again.
+std::uint32_t skf_app_create(Application& app, const char* name, const char* admin_pin, std::uint32_t admin_tries,
+                             const char* user_pin, std::uint32_t user_tries, std::uint32_t rights);
+std::uint32_t skf_app_open(Application& app, const char* name);
+// The token's application names (released with slot 4) and, when asked, their number.
+std::uint32_t skf_app_enum(const Device& device, char** list, std::uint32_t* count);
+std::uint32_t skf_app_delete(const Device& device, const char* name);
+// Closes the device library's handle (slot 3); the caller lets go of the object on success.
+std::uint32_t skf_app_close(Application& app);
+
+// A PIN text as the token takes it: 6 to 16 bytes, each below 0x80. SAR_PIN_INVALID for a null
+// PIN or another byte, SAR_PIN_LEN_RANGE for another length.
+[[nodiscard]] std::uint32_t skf_check_pin(const char* pin);
+
+// Runs body(app) on the application of a handle, under its device's lock (slots 17 and 18),
+// after selecting the application (slot 27): a failed select ends the call with its code, so
+// that no command runs in another directory. Finishes the export with the result; a handle that
+// is not an application's is SAR_INVALIDHANDLEERR.
+template <typename Handle, typename Body>
+std::uint32_t on_application(const ExportCall& call, Handle handle, Body&& body) {
+  return call.with<Application>(handle, [&](Application& app) {
+    app.fun->KV_DEV_Lock(app.device, platform::kWaitForever);
+    const std::uint32_t result = guarded([&]() -> std::uint32_t {
+      if (const std::uint32_t selected = app.fun->KV_APP_Select(app.application)) return skf_kvr_to_sar(selected);
+      return body(app);
+    });
+    app.fun->KV_DEV_Unlock(app.device);
+    return result;
+  });
+}
+
+}  // namespace skf::api
