@@ -44,21 +44,40 @@ std::uint32_t skf_app_close(Application& app);
 // PIN or another byte, SAR_PIN_LEN_RANGE for another length.
 [[nodiscard]] std::uint32_t skf_check_pin(const char* pin);
 
+// What an operation inside an application ends with. A body may return a plain code, which gets
+// the shape's result line; a refusal of the layer's own (a range or room check after the lookup)
+// keeps the "return: %s" of the argument checks.
+struct Outcome {
+  std::uint32_t code = SAR_OK;
+  bool refusal = false;
+
+  Outcome(std::uint32_t result) : code(result) {}  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] static Outcome refused(std::uint32_t result) {
+    Outcome outcome{result};
+    outcome.refusal = true;
+    return outcome;
+  }
+};
+
 // Runs body(app) on the application of a handle, under its device's lock (slots 17 and 18),
 // after selecting the application (slot 27): a failed select ends the call with its code, so
-// that no command runs in another directory. Finishes the export with the result; a handle that
-// is not an application's is SAR_INVALIDHANDLEERR.
+// that no command runs in another directory. Finishes the export with the body's outcome; a
+// handle that is not an application's is SAR_INVALIDHANDLEERR.
 template <typename Handle, typename Body>
 std::uint32_t on_application(const ExportCall& call, Handle handle, Body&& body) {
-  return call.with<Application>(handle, [&](Application& app) {
-    app.fun->KV_DEV_Lock(app.device, platform::kWaitForever);
-    const std::uint32_t result = guarded([&]() -> std::uint32_t {
-      if (const std::uint32_t selected = app.fun->KV_APP_Select(app.application)) return skf_kvr_to_sar(selected);
-      return body(app);
-    });
-    app.fun->KV_DEV_Unlock(app.device);
-    return result;
-  });
+  const auto app = g_layer.lists ? g_layer.lists->table<Application>().lookup(handle_number(handle)) : nullptr;
+  if (!app) return call.error(SAR_INVALIDHANDLEERR);
+  if (!app->fun) return SAR_INVALIDHANDLEERR;
+  app->fun->KV_DEV_Lock(app->device, platform::kWaitForever);
+  Outcome outcome = SAR_OK;
+  try {
+    const std::uint32_t selected = app->fun->KV_APP_Select(app->application);
+    outcome = selected != 0 ? Outcome{skf_kvr_to_sar(selected)} : Outcome{body(*app)};
+  } catch (const std::bad_alloc&) {
+    outcome = SAR_MEMORYERR;
+  }
+  app->fun->KV_DEV_Unlock(app->device);
+  return outcome.refusal ? call.returned(outcome.code) : call.finish(outcome.code);
 }
 
 }  // namespace skf::api

@@ -22,40 +22,6 @@ constexpr std::size_t kMaxFileName = devlib::kMaxFileName;
 // Offsets travel to the token as 16 bits: no file is made larger than they address.
 constexpr std::uint32_t kMaxFileSize = devlib::kMaxFileSize;
 
-// What a file operation ends with. The layer's own refusals are logged as "return: %s", like the
-// argument checks; the device library's answers as the shape's result line.
-struct Outcome {
-  std::uint32_t code = SAR_OK;
-  bool refusal = false;
-
-  Outcome(std::uint32_t result) : code(result) {}  // NOLINT(google-explicit-constructor)
-};
-
-Outcome refused(std::uint32_t code) {
-  Outcome outcome{code};
-  outcome.refusal = true;
-  return outcome;
-}
-
-// on_application, for operations whose own refusals keep "return: %s": the lookup, the device
-// lock, the select of the application (whose failure ends the call), the body, the unlock.
-template <typename Body>
-std::uint32_t in_application(const ExportCall& call, HAPPLICATION handle, Body&& body) {
-  const auto app = g_layer.lists ? g_layer.lists->table<Application>().lookup(handle_number(handle)) : nullptr;
-  if (!app) return call.error(SAR_INVALIDHANDLEERR);
-  if (!app->fun) return SAR_INVALIDHANDLEERR;
-  app->fun->KV_DEV_Lock(app->device, platform::kWaitForever);
-  Outcome outcome = SAR_OK;
-  try {
-    const std::uint32_t selected = app->fun->KV_APP_Select(app->application);
-    outcome = selected != 0 ? Outcome{skf_kvr_to_sar(selected)} : body(*app);
-  } catch (const std::bad_alloc&) {
-    outcome = SAR_MEMORYERR;
-  }
-  app->fun->KV_DEV_Unlock(app->device);
-  return outcome.refusal ? call.returned(outcome.code) : call.finish(outcome.code);
-}
-
 // A name of 1 to 32 characters; never read past the 33rd byte.
 bool name_fits(const char* name) {
   const std::size_t length = strnlen(name, kMaxFileName + 1);
@@ -172,13 +138,13 @@ ULONG DEVAPI SKF_CreateFile(HAPPLICATION hApplication, const CHAR* szFileName, U
                         static_cast<int>(ulReadRights),
                         static_cast<int>(ulWriteRights)};
   if (!szFileName) return call.returned(SAR_INVALIDPARAMERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     const auto size = static_cast<std::uint32_t>(ulFileSize);
-    if (size == 0 || size > kMaxFileSize) return refused(SAR_INVALIDPARAMERR);
+    if (size == 0 || size > kMaxFileSize) return Outcome::refused(SAR_INVALIDPARAMERR);
     devlib::DeviceInfo device{};
     app.fun->KV_DEV_GetInfo(app.device, device.data());  // a failed read leaves no free space
     const std::uint32_t free_space = load<u32>(Bytes(device).subspan(devlib::devinfo::kFreeSpace, 4), Endian::Little);
-    if (size > free_space) return refused(SAR_INVALIDPARAMERR);
+    if (size > free_space) return Outcome::refused(SAR_INVALIDPARAMERR);
     File file(app);
     return closing(file, file.create(szFileName, size, static_cast<std::uint32_t>(ulReadRights),
                                      static_cast<std::uint32_t>(ulWriteRights)));
@@ -190,7 +156,7 @@ ULONG DEVAPI SKF_DeleteFile(HAPPLICATION hApplication, const CHAR* szFileName) {
                         shown(szFileName)};
   if (!szFileName) return call.returned(SAR_INVALIDPARAMERR);
   if (!name_fits(szFileName)) return call.returned(SAR_NAMELENERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     return skf_kvr_to_sar(app.fun->KV_FILE_Delete(app.application, szFileName));
   });
 }
@@ -199,7 +165,7 @@ ULONG DEVAPI SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* p
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tszFileList = %p\r\n\tpulSize = %p\r\n",
                         shown(hApplication), static_cast<void*>(szFileList), static_cast<void*>(pulSize)};
   if (!pulSize) return call.returned(SAR_INVALIDPARAMERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     char* list = nullptr;
     if (const std::uint32_t listed = app.fun->KV_FILE_Enum(app.application, &list)) return skf_kvr_to_sar(listed);
     auto size = static_cast<std::uint32_t>(*pulSize);
@@ -214,7 +180,7 @@ ULONG DEVAPI SKF_GetFileInfo(HAPPLICATION hApplication, const CHAR* szFileName, 
                         shown(hApplication), shown(szFileName), static_cast<void*>(pFileInfo)};
   if (!szFileName || !pFileInfo) return call.returned(SAR_INVALIDPARAMERR);
   if (!name_fits(szFileName)) return call.returned(SAR_NAMELENERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     File file(app);
     if (const std::uint32_t opened = file.open(szFileName)) return opened;
     file.describe(*pFileInfo);
@@ -236,19 +202,19 @@ ULONG DEVAPI SKF_ReadFile(HAPPLICATION hApplication, const CHAR* szFileName, ULO
   if (!szFileName || !pulOutLen) return call.returned(SAR_INVALIDPARAMERR);
   if (!name_fits(szFileName)) return call.returned(SAR_NAMELENERR);
   if (ulSize == 0) return call.returned(SAR_INDATALENERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     File file(app);
     if (const std::uint32_t opened = file.open(szFileName)) return opened;
     const auto offset = static_cast<std::uint32_t>(ulOffset);
     const std::uint32_t file_size = file.record().size;
-    if (offset >= file_size) return closing(file, refused(SAR_INDATALENERR));
+    if (offset >= file_size) return closing(file, Outcome::refused(SAR_INDATALENERR));
     std::uint32_t count = std::min(static_cast<std::uint32_t>(ulSize), file_size - offset);
     // A size query never fails for lack of room.
     if (!pbOutData) {
       *pulOutLen = count;
-      return closing(file, refused(SAR_OK));
+      return closing(file, SAR_OK);
     }
-    if (count > *pulOutLen) return closing(file, refused(SAR_BUFFER_TOO_SMALL));
+    if (count > *pulOutLen) return closing(file, Outcome::refused(SAR_BUFFER_TOO_SMALL));
     if (const std::uint32_t read = file.read(offset, pbOutData, count)) return closing(file, read);
     *pulOutLen = count;
     return closing(file, SAR_OK);
@@ -269,11 +235,11 @@ ULONG DEVAPI SKF_WriteFile(HAPPLICATION hApplication, const CHAR* szFileName, UL
   if (!name_fits(szFileName)) return call.returned(SAR_NAMELENERR);
   if (!pbData) return call.returned(SAR_INDATAERR);
   if (ulSize == 0) return call.returned(SAR_INDATALENERR);
-  return in_application(call, hApplication, [&](const Application& app) -> Outcome {
+  return on_application(call, hApplication, [&](const Application& app) -> Outcome {
     File file(app);
     if (const std::uint32_t opened = file.open(szFileName)) return opened;
     // A write never grows a file.
-    if (std::uint64_t{ulOffset} + ulSize > file.record().size) return closing(file, refused(SAR_INDATALENERR));
+    if (std::uint64_t{ulOffset} + ulSize > file.record().size) return closing(file, Outcome::refused(SAR_INDATALENERR));
     return closing(file, file.write(static_cast<std::uint32_t>(ulOffset), pbData, static_cast<std::uint32_t>(ulSize)));
   });
 }

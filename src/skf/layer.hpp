@@ -26,6 +26,13 @@ struct CryptoObject;
 using Lists = HandleRegistry<Device, Application, Container, Spare, CryptoObject>;
 
 struct Layer {
+  Layer() = default;
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+  // Static destruction at the end of the process leaves the lists to the system, as the unload
+  // does: the device library's own statics may be gone by then.
+  ~Layer() { static_cast<void>(lists.release()); }
+
   const LOG_FUNCLIST* log = nullptr;  // null while logging is off
   const KV_FUNCLIST* fun = nullptr;
   std::array<char, 512> module_tag{};  // "[SKF a.b.c.d]"

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/caller_memory.hpp"
@@ -193,6 +194,21 @@ TEST(Applications, AreListedOpenedSelectedAndDeleted) {
     EXPECT_EQ(lookup<ApplicationObject>(sim.open("newer"))->file_id, 0x3000);
     EXPECT_EQ(KV_APP_Select(first), KVR_INVALID_HANDLE);
     EXPECT_EQ(KV_APP_GetInfo(first, &create, &remove), KVR_INVALID_HANDLE);
+
+    // Deleted by other means and made again elsewhere: opening finds the new directory, and the
+    // old handle does not reach the application that took the old file id.
+    const std::uint32_t second = sim.open("second");
+    {
+      const Session token(*sim.device());
+      ASSERT_EQ(KV_FS_Select(token, kSelectFileId, host_id(kMasterFileId), nullptr), KVR_SUCCESS);
+      ASSERT_EQ(KV_FS_DeleteFile(token, kDeleteDirectoryByName, text("second"), {}), KVR_SUCCESS);
+    }
+    sim.make_application("filler");  // takes the file id of "second"
+    sim.make_application("second");
+    const std::uint32_t again = sim.open("second");
+    EXPECT_NE(again, second);
+    EXPECT_EQ(lookup<ApplicationObject>(again)->file_id, 0x3002);
+    EXPECT_EQ(KV_APP_Select(second), KVR_INVALID_HANDLE);
   }
 }
 
@@ -508,6 +524,25 @@ TEST(CreateApplication, MakesADirectoryWithPinsAndADefaultContainer) {
     std::uint32_t create = 0;
     ASSERT_EQ(KV_APP_GetInfo(application, &create, nullptr), KVR_SUCCESS);
     EXPECT_EQ(create, (features & devinfo::kFeatureCallerRights) != 0 ? 2u : 7u);
+    if ((features & devinfo::kFeatureCallerRights) != 0) {
+      // Files of an application whose rights code names the administrator: his record grants
+      // that level, the user's does not.
+      ASSERT_EQ(KV_DEV_SelectMF(device), KVR_SUCCESS);
+      const KV_APP_PARAM guarded_request = request_for("guarded", 4);
+      std::uint32_t guarded = 0;
+      ASSERT_EQ(KV_APP_Create(device, &guarded_request, &guarded), KVR_SUCCESS);
+      const auto made = lookup<ApplicationObject>(guarded);
+      for (const auto& [flags, pin, allowed] : {std::tuple{kPinUser, kUserPin, false}, {0u, kAdminPin, true}}) {
+        ASSERT_EQ(KV_APP_Select(guarded), KVR_SUCCESS);
+        ASSERT_EQ(verify(guarded, flags, pin, nullptr), KVR_SUCCESS);
+        const Session token(*sim.device());
+        const Authorisation kept{.kept_value = made->kept_pin.span(), .kept_length = made->kept_pin_length};
+        const std::uint32_t result = KV_FS_CreateObject(
+            token,
+            {.kind = 13, .size = 16, .file_id = 0x1000, .rights1 = 0x0F, .rights2 = 0x0F, .authorisation = kept});
+        EXPECT_EQ(result == KVR_SUCCESS, allowed) << std::hex << result;
+      }
+    }
 
     // It exists: the same handle as opening gives, keeping no PIN that nobody verified.
     ASSERT_EQ(KV_APP_ClearSecureState(application), KVR_SUCCESS);

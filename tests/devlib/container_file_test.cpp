@@ -255,6 +255,37 @@ TEST(FileInfo, ReadsNameSizeAndAccessCodesFromTheControlInformation) {
   EXPECT_EQ(KV_FILE_GetInfo(0, nullptr), KVR_INVALID_PARAM);
 }
 
+TEST(FileCreate, SelectsTheApplicationThenTheNameAndTakesAnExistingFileFromItsControlInformation) {
+  ScriptedApplication app;
+  KV_FILE_RECORD record{};
+  std::strcpy(record.name, "notes");
+  record.size = 300;
+  record.rights = 0x27;
+  std::uint32_t file = 0;
+
+  // The application's select fails: its code is returned as it is, and nothing more is sent.
+  app.peer.fail(kNotFound);
+  EXPECT_EQ(KV_FILE_Create(app.handle, &record, &file), KVR_OBJECT_NOT_FOUND);
+  ASSERT_EQ(app.peer.frames(), 1u);
+  EXPECT_EQ(app.peer.frame(0).p1, 8);  // by path from the master file
+  EXPECT_EQ(app.peer.frame(0).data, Octets({0x01, 0x30}));
+
+  // The name exists: an object of its file id, with the record's size and rights.
+  app.peer.driver.sent.clear();
+  app.peer.answer();
+  app.peer.answer(file_fcp(0x1005, 40, 0x0F, 0x0F, "notes"));
+  EXPECT_EQ(KV_FILE_Create(app.handle, &record, &file), KVR_FILE_EXISTS);
+  ASSERT_EQ(app.peer.frames(), 2u);
+  EXPECT_EQ(app.peer.frame(1).p1, 5);
+  EXPECT_EQ(app.peer.frame(1).p2, 1);  // with its control information
+  EXPECT_EQ(app.peer.frame(1).data, text("notes"));
+  const auto object = lookup<FileObject>(file);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->file_id, 0x1005);
+  EXPECT_EQ(object->size, 300u);
+  EXPECT_EQ(object->rights, 0x27u);
+}
+
 // ---- Listings ----
 
 Octets named_entry(const ScriptedDevice& token, std::uint16_t id, std::uint8_t type, std::string_view name) {

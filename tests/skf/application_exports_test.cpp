@@ -537,6 +537,29 @@ TEST(LoggedAccessExports, NeverLogAPinOrAKey) {
   EXPECT_EQ(log.find("error code:"), std::string::npos) << log;
   EXPECT_EQ(log.find("SHORT"), std::string::npos);
 
+  // Inside an application the layer's own range checks keep "return: %s"; the token's answers and
+  // a missing handle give "error code: %s".
+  ASSERT_EQ(SKF_VerifyPIN(app, 1, "USERPIN3", &retry), SAR_OK);
+  ASSERT_EQ(SKF_CreateFile(app, "f", 10, 0xFF, 0xFF), SAR_OK);
+  std::array<BYTE, 10> out{};
+  ULONG length = out.size();
+  EXPECT_EQ(SKF_ReadFile(app, "f", 10, 1, out.data(), &length), SAR_INDATALENERR);
+  EXPECT_EQ(SKF_WriteFile(app, "f", 5, out.data(), 6), SAR_INDATALENERR);
+  EXPECT_EQ(SKF_CreateFile(app, "g", 0x10000, 0xFF, 0xFF), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_DeleteFile(app, "nothing"), SAR_FILE_NOT_EXIST);
+  EXPECT_EQ(SKF_ReadFile(device, "f", 0, 1, out.data(), &length), SAR_INVALIDHANDLEERR);
+  length = 0;
+  EXPECT_EQ(SKF_ReadFile(app, "f", 0, 4, nullptr, &length), SAR_OK);
+  log = new_lines();
+  for (const char* line :
+       {"FUNC: SKF_CreateFile return: SAR_OK", "FUNC: SKF_ReadFile return: SAR_INDATALENERR",
+        "FUNC: SKF_WriteFile return: SAR_INDATALENERR", "FUNC: SKF_CreateFile return: SAR_INVALIDPARAMERR",
+        "FUNC: SKF_DeleteFile error code: SAR_FILE_NOT_EXIST", "FUNC: SKF_ReadFile error code: SAR_INVALIDHANDLEERR",
+        "FUNC: SKF_ReadFile return: SAR_OK"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("error code: SAR_INDATALENERR"), std::string::npos) << log;
+
   SKF_Uninit();
   platform::install_machine(nullptr);
   fs::remove_all(root);

@@ -271,9 +271,13 @@ TEST_F(FileExports, OffsetsReachTheLastByteThatSixteenBitsAddress) {
   EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 16, [](std::uint8_t b) { return b == 0; }));
 }
 
-TEST_F(FileExports, AFileLargerThanTheFreeSpaceIsRefused) {
+class FreeSpace : public FileExports, public ::testing::WithParamInterface<sim::ByteOrder> {};
+
+// The free space is read from the device record in host order, whatever the token's byte order.
+TEST_P(FreeSpace, AFileLargerThanTheFreeSpaceIsRefused) {
   sim::Personality small;
   small.total_bytes = 8 * 1024;
+  small.order = GetParam();
   start(small);
   login();
   DEVINFO described{};
@@ -284,6 +288,8 @@ TEST_F(FileExports, AFileLargerThanTheFreeSpaceIsRefused) {
   EXPECT_EQ(list(), std::string(2, '\0'));
   EXPECT_EQ(SKF_CreateFile(app, "big", free_space / 2, 0xFF, 0xFF), SAR_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(ByteOrders, FreeSpace, ::testing::Values(sim::ByteOrder::Little, sim::ByteOrder::Big));
 
 TEST_F(FileExports, RightsNeedTheVerifiedPin) {
   sim::Personality keeps_rights;

@@ -61,8 +61,13 @@ std::uint32_t open_application(const std::shared_ptr<DeviceObject>& device, std:
   const auto registry = current_registry();
   if (!registry) return KVR_INVALID_HANDLE;
   auto& table = registry->table<ApplicationObject>();
-  const auto [found, existing] = table.find(
-      [&](const ApplicationObject& application) { return KV_APP_CompareName(application, device.get(), name); });
+  const auto same = [&](const ApplicationObject& application) {
+    return KV_APP_CompareName(application, device.get(), name);
+  };
+  // An object whose directory went away by other means than this library is not the one
+  // selected: its handles must not reach whatever now holds its old file id.
+  if (const auto stale = table.find(same).second; stale && stale->file_id != file_id) forget_deleted(stale);
+  const auto [found, existing] = table.find(same);
   if (existing && table.add_ref(existing.get())) {
     *handle = found;
     return KVR_SUCCESS;

@@ -166,7 +166,11 @@ std::uint32_t KV_FILE_Create(std::uint32_t application, const KV_FILE_RECORD* re
     object.rights = record->rights;
   };
   return with_application(application, [&](const Session& token, const std::shared_ptr<ApplicationObject>& owner) {
-    if (const std::uint32_t selected = select_application(token, *owner)) return selected;
+    // The directory by path from the master file; its failure is returned as the token gave it.
+    if (const std::uint32_t selected =
+            KV_FS_SelectCopy(token, kSelectPathFromMaster, host_id(owner->file_id), nullptr)) {
+      return selected;
+    }
     Fcp fcp{};
     const std::uint32_t found = KV_FS_SelectFcp(token, kSelectName, as_bytes(name), &fcp);
     if (found == skf::KVR_SUCCESS) {
