@@ -378,7 +378,11 @@ TEST_F(ApplicationExports, ReadsThePinInformationWord) {
   ASSERT_EQ(SKF_GetPINInfo(app, 0, &maximum, &remaining, nullptr), SAR_OK);
   EXPECT_EQ(maximum, 5u);
   ASSERT_EQ(SKF_GetPINInfo(app, 1, nullptr, nullptr, &is_default), SAR_OK) << "one output is enough";
-  EXPECT_TRUE(is_default == TRUE || is_default == FALSE);
+  EXPECT_EQ(is_default, TRUE) << "the user PIN is still the one it was created with";
+  ULONG retry = 0;
+  ASSERT_EQ(SKF_ChangePIN(app, 1, kUserPin, "87654321", &retry), SAR_OK);
+  ASSERT_EQ(SKF_GetPINInfo(app, 1, nullptr, nullptr, &is_default), SAR_OK);
+  EXPECT_EQ(is_default, FALSE);
   EXPECT_EQ(SKF_GetPINInfo(reinterpret_cast<HAPPLICATION>(99), 1, &maximum, nullptr, nullptr), SAR_INVALIDHANDLEERR);
 }
 
@@ -431,31 +435,6 @@ TEST_F(ApplicationExports, ChangesTheDeviceAuthenticationKey) {
   EXPECT_EQ(authenticate(device, key), SAR_OK);
 }
 
-// The simulated machine, with its "C:\\..." files in a folder of the test, so that the log can be
-// switched on and read.
-class LoggingMachine final : public platform::Machine {
- public:
-  LoggingMachine(std::shared_ptr<sim::Machine> machine, std::filesystem::path root)
-      : sim_(std::move(machine)), root_(std::move(root)) {}
-  [[nodiscard]] std::string drive_roots() const override { return sim_.drive_roots(); }
-  [[nodiscard]] std::uint32_t drive_type(char letter) const override { return sim_.drive_type(letter); }
-  std::uint32_t open(const std::string& path, std::uint64_t& id) override { return sim_.open(path, id); }
-  std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
-                        std::span<std::uint8_t> out, std::uint32_t& returned) override {
-    return sim_.control(id, code, in, out, returned);
-  }
-  void close(std::uint64_t id) override { sim_.close(id); }
-  [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
-    std::string rest = windows_path.substr(3);
-    for (char& c : rest) c = c == '\\' ? '/' : c;
-    return (root_ / std::string(1, windows_path[0]) / rest).string();
-  }
-
- private:
-  testing::SimMachine sim_;
-  std::filesystem::path root_;
-};
-
 // No PIN and no key reaches the log, whatever the path; the PIN checks write no result line.
 TEST(LoggedAccessExports, NeverLogAPinOrAKey) {
   namespace fs = std::filesystem;
@@ -465,7 +444,7 @@ TEST(LoggedAccessExports, NeverLogAPinOrAKey) {
   fs::create_directories(root / "C" / "log");
   std::ofstream(root / "C" / "log" / "skf.txt") << "C:\\log\\access.txt";
   const auto machine = std::make_shared<sim::Machine>();
-  platform::install_machine(std::make_shared<LoggingMachine>(machine, root));
+  platform::install_machine(std::make_shared<testing::SimMachine>(machine, root));
   sim::Token& token = machine->add_token('E');
   ASSERT_EQ(SKF_Init(), 0u);
   std::size_t seen = 0;
