@@ -293,31 +293,6 @@ TEST_F(DeviceExports, TeardownFreesEveryDevice) {
   EXPECT_EQ(SKF_GetDevInfo(first, &info), SAR_INVALIDHANDLEERR) << "a handle of before the teardown is gone";
 }
 
-// The simulated machine, with its "C:\\..." files in a folder of the test, so that the log can be
-// switched on and read.
-class LoggingMachine final : public platform::Machine {
- public:
-  LoggingMachine(std::shared_ptr<sim::Machine> machine, fs::path root)
-      : sim_(std::move(machine)), root_(std::move(root)) {}
-  [[nodiscard]] std::string drive_roots() const override { return sim_.drive_roots(); }
-  [[nodiscard]] std::uint32_t drive_type(char letter) const override { return sim_.drive_type(letter); }
-  std::uint32_t open(const std::string& path, std::uint64_t& id) override { return sim_.open(path, id); }
-  std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
-                        std::span<std::uint8_t> out, std::uint32_t& returned) override {
-    return sim_.control(id, code, in, out, returned);
-  }
-  void close(std::uint64_t id) override { sim_.close(id); }
-  [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
-    std::string rest = windows_path.substr(3);
-    for (char& c : rest) c = c == '\\' ? '/' : c;
-    return (root_ / std::string(1, windows_path[0]) / rest).string();
-  }
-
- private:
-  testing::SimMachine sim_;
-  fs::path root_;
-};
-
 class LoggedDeviceExports : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -327,7 +302,7 @@ class LoggedDeviceExports : public ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root / "C" / "log");
     std::ofstream(root / "C" / "log" / "skf.txt") << "C:\\log\\exports.txt";
-    platform::install_machine(std::make_shared<LoggingMachine>(token_machine, root));
+    platform::install_machine(std::make_shared<testing::SimMachine>(token_machine, root));
     token_machine->add_token('E');
     ASSERT_EQ(SKF_Init(), 0u);
     ASSERT_EQ(SKF_ConnectDev("E", &device), SAR_OK);

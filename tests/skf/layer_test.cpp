@@ -11,36 +11,14 @@
 #include <string>
 
 #include "base/caller_memory.hpp"
-#include "platform/native/machine.hpp"
 #include "skf/result.hpp"
+#include "support/sim_machine.hpp"
 
 namespace skf::api {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// No drives; "C:\..." paths live under a folder of the test.
-class FolderMachine : public platform::Machine {
- public:
-  explicit FolderMachine(fs::path root) : root_(std::move(root)) {}
-  [[nodiscard]] std::string drive_roots() const override { return {}; }
-  [[nodiscard]] std::uint32_t drive_type(char) const override { return 1; }
-  std::uint32_t open(const std::string&, std::uint64_t&) override { return 2; }
-  std::uint32_t control(std::uint64_t, std::uint32_t, std::span<const std::uint8_t>, std::span<std::uint8_t>,
-                        std::uint32_t&) override {
-    return 6;
-  }
-  void close(std::uint64_t) override {}
-  [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
-    std::string rest = windows_path.substr(3);
-    for (char& c : rest) c = c == '\\' ? '/' : c;
-    return (root_ / std::string(1, windows_path[0]) / rest).string();
-  }
-
- private:
-  fs::path root_;
-};
 
 class Layer : public ::testing::Test {
  protected:
@@ -50,7 +28,8 @@ class Layer : public ::testing::Test {
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "C" / "log");
-    platform::install_machine(std::make_shared<FolderMachine>(root));
+    // A machine without drives, whose "C:\\..." files live in a folder of the test.
+    platform::install_machine(std::make_shared<testing::SimMachine>(std::make_shared<sim::Machine>(), root));
   }
   void TearDown() override {
     SKF_Uninit();

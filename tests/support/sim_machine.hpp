@@ -2,6 +2,7 @@
 // add tokens and drives to it, and install it with `install_sim_machine`.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,7 +14,10 @@ namespace skf::testing {
 
 class SimMachine final : public platform::Machine {
  public:
-  explicit SimMachine(std::shared_ptr<sim::Machine> machine) : machine_(std::move(machine)) {}
+  // With a drive folder, paths such as "C:\\log\\skf.txt" live in <folder>/C/log/skf.txt, so that a
+  // test can switch the log on and read it.
+  explicit SimMachine(std::shared_ptr<sim::Machine> machine, std::filesystem::path drive_folder = {})
+      : machine_(std::move(machine)), drive_folder_(std::move(drive_folder)) {}
 
   [[nodiscard]] std::string drive_roots() const override { return machine_->drive_roots(); }
   [[nodiscard]] std::uint32_t drive_type(char letter) const override { return machine_->drive_type(letter); }
@@ -23,11 +27,18 @@ class SimMachine final : public platform::Machine {
     return machine_->control(id, code, in, out, returned);
   }
   void close(std::uint64_t id) override { machine_->close(id); }
+  [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
+    if (drive_folder_.empty()) return windows_path;
+    std::string rest = windows_path.substr(3);
+    for (char& c : rest) c = c == '\\' ? '/' : c;
+    return (drive_folder_ / std::string(1, windows_path[0]) / rest).string();
+  }
 
   [[nodiscard]] sim::Machine& simulated() const { return *machine_; }
 
  private:
   std::shared_ptr<sim::Machine> machine_;
+  std::filesystem::path drive_folder_;
 };
 
 // Installs `machine` as the platform layer's machine and removes it again when the guard ends.
