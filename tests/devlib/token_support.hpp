@@ -58,6 +58,34 @@ inline Octets ecb(Algorithm algorithm, Bytes key, Bytes data, bool encrypt) {
   return out;
 }
 
+// CBC over whole blocks, without padding. Single DES is three-key DES with one key three times.
+inline Octets cbc(Algorithm algorithm, Bytes key, Bytes iv, Bytes data, bool encrypt) {
+  std::array<std::uint8_t, 24> des_key{};
+  const EVP_CIPHER* cipher = nullptr;
+  const std::uint8_t* key_bytes = key.data();
+  switch (algorithm) {
+    case Algorithm::Des:
+      for (std::size_t i = 0; i < 24; ++i) des_key[i] = key[i % 8];
+      cipher = EVP_des_ede3_cbc();
+      key_bytes = des_key.data();
+      break;
+    case Algorithm::Aes: cipher = EVP_aes_128_cbc(); break;
+    case Algorithm::Sm4: cipher = EVP_sm4_cbc(); break;
+  }
+  Octets out(data.size() + 16);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  int tail = 0;
+  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key_bytes, iv.data(), encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                  EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
+                  EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) throw std::runtime_error("reference cipher failed");
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
+}
+
 inline Octets digest(const EVP_MD* md, Bytes data) {
   Octets out(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
@@ -93,6 +121,7 @@ inline Octets cat(std::initializer_list<Octets> parts) { return codec::testing::
 
 struct DeviceSetup {
   std::uint32_t cipher_index = 4;
+  std::uint32_t transfer_index = 4;  // the key-transfer cipher
   std::uint32_t digest_index = 0;
   std::uint32_t features = 0;
   bool big_endian = false;
@@ -128,6 +157,7 @@ class ScriptedDevice {
     };
     put(devinfo::kMark, 0x12345678);
     put(devinfo::kSmCipher, setup.cipher_index);
+    put(devinfo::kKeyTransferCipher, setup.transfer_index);
     put(devinfo::kSmDigest, setup.digest_index);
     put(devinfo::kFeatures, setup.features);
     std::copy(setup.serial.begin(), setup.serial.end(), device.info.begin() + devinfo::kSerial);
