@@ -39,6 +39,12 @@ inline constexpr std::uint8_t kKeyFileType = 0x18;
 inline constexpr std::uint16_t kMasterFile = 0x3F00;
 inline constexpr std::uint16_t kKeyFile = 0x3F01;
 
+// A key pair of the device itself (file ids 0), its parts in the layouts of the key files.
+struct DeviceKeyPair {
+  Bytes public_part;
+  Bytes private_part;
+};
+
 struct Node {
   std::uint16_t fid = 0;
   std::uint8_t type = 0;
@@ -130,6 +136,7 @@ struct Token::Core {
   std::uint32_t used_bytes = 0;
   std::uint8_t device_parameter = 0;
   std::vector<Bytes> management_writes;
+  std::map<std::uint8_t, DeviceKeyPair> device_pairs;  // by P1 of the key commands
   unsigned management_erases = 0;
 
   Trace trace;
@@ -183,6 +190,11 @@ struct Token::Core {
   // ECB decryption with the secure-messaging cipher of the device (none for an unknown index).
   [[nodiscard]] std::optional<Bytes> decrypt(View key, View data) const;
   [[nodiscard]] Bytes derived_key() const;
+
+  // key_commands.cpp
+  Reply generate_pair(Request& request);
+  Reply import_pair(Request& request);
+  Reply read_key(Request& request);
 
   // device_commands.cpp
   Reply device_info(Request& request);

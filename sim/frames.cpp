@@ -44,6 +44,9 @@ constexpr std::array kCommands{
     Command{0xA2, 0, &Token::Core::unblock_pin},
     Command{0x97, kClaCodeBits, &Token::Core::read_binary},
     Command{0x96, kClaCodeBits, &Token::Core::write_binary},
+    Command{0xC0, kClaCodeBits | kClaPlain, &Token::Core::generate_pair},
+    Command{0xC2, kClaCodeBits | kClaPlain | kClaMac, &Token::Core::import_pair},
+    Command{0xC3, kClaCodeBits | kClaPlain, &Token::Core::read_key},
 };
 
 bool is_probe(View block, const Personality& p) {

@@ -47,6 +47,12 @@ class Token {
   [[nodiscard]] unsigned device_key_tries() const;  // 0 when the token has no device key
   [[nodiscard]] std::string label() const;          // the master file's name ("" when blank)
 
+  // What the token keeps of a key, for tests: the content of the key file at this path of file
+  // ids from the master file, or a part of the device's pair of this P1 (family code, with 0x10
+  // for the first pair); empty when there is none.
+  [[nodiscard]] std::vector<std::uint8_t> key_file(const std::vector<std::uint16_t>& path) const;
+  [[nodiscard]] std::vector<std::uint8_t> device_key(std::uint8_t p1, bool private_part) const;
+
   // Power lost and back: the security state, the challenges and the current directory reset.
   void power_cycle();
 

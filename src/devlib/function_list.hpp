@@ -8,14 +8,17 @@
 #include "base/log_table.hpp"
 #include "crypto/des.hpp"
 #include "devlib/core/app_create.hpp"
+#include "devlib/core/app_objects.hpp"
 #include "devlib/core/application.hpp"
 #include "devlib/core/container.hpp"
+#include "devlib/core/data_area.hpp"
 #include "devlib/core/device.hpp"
 #include "devlib/core/device_ops.hpp"
 #include "devlib/core/file.hpp"
 #include "devlib/core/library.hpp"
 #include "devlib/core/pin.hpp"
 #include "devlib/core/result.hpp"
+#include "devlib/keys/key_pair.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 
@@ -78,9 +81,9 @@ struct KV_FUNCLIST {
   KV_Slot KV_HASH_FinalEntry;
   KV_Slot KV_HASH_Digest;
   KV_Slot KV_HASH_GetZ;
-  KV_Slot KV_KEY_GenKeyPair;
-  KV_Slot KV_KEY_ImportKeyPair;
-  KV_Slot KV_KEY_ExportPublic;
+  decltype(&::KV_KEY_GenKeyPair) KV_KEY_GenKeyPair;
+  decltype(&::KV_KEY_ImportKeyPair) KV_KEY_ImportKeyPair;
+  decltype(&::KV_KEY_ExportPublic) KV_KEY_ExportPublic;
   KV_Slot KV_KEY_AsymOperation;
   KV_Slot KV_KEY_EccAgree;
   KV_Slot KV_KEY_UnwrapSessionKey;
@@ -112,10 +115,10 @@ struct KV_FUNCLIST {
   KV_Slot KV_FP_Cancel;
   KV_Slot KV_APP_ReadData;
   KV_Slot KV_APP_WriteData;
-  KV_Slot KV_DEV_SetDigits54;
-  KV_Slot KV_DEV_SetText55;
-  KV_Slot KV_DATA_Write;
-  KV_Slot KV_DATA_Read;
+  decltype(&::KV_DEV_SetDigits54) KV_DEV_SetDigits54;
+  decltype(&::KV_DEV_SetText55) KV_DEV_SetText55;
+  decltype(&::KV_DATA_Write) KV_DATA_Write;
+  decltype(&::KV_DATA_Read) KV_DATA_Read;
   KV_Slot KV_DEV_ManageQuery;
   KV_Slot KV_DEV_ManageEnable;
   decltype(&::KV_DEV_EraseFS) KV_DEV_EraseFS;
@@ -171,15 +174,15 @@ struct KV_FUNCLIST {
   decltype(&::KV_DEV_SetParam) KV_DEV_SetParam;
   decltype(&::KV_DEV_GetParam) KV_DEV_GetParam;
   KV_Slot KV_FP_Configure;
-  KV_Slot KV_APP_PutObject;
-  KV_Slot KV_APP_UpdateObject;
-  KV_Slot KV_APP_GetObject;
-  KV_Slot KV_APP_DeleteObject;
+  decltype(&::KV_APP_PutObject) KV_APP_PutObject;
+  decltype(&::KV_APP_UpdateObject) KV_APP_UpdateObject;
+  decltype(&::KV_APP_GetObject) KV_APP_GetObject;
+  decltype(&::KV_APP_DeleteObject) KV_APP_DeleteObject;
   decltype(&::KV_CERT_Delete) KV_CERT_Delete;
   KV_Slot KV_FP_StopRegister;
   KV_Slot KV_CTN_DeleteAsymKey;
   decltype(&::KV_APP_GetInfo) KV_APP_GetInfo;
-  KV_Slot KV_CTN_RemoveKeys;
+  decltype(&::KV_CTN_RemoveKeys) KV_CTN_RemoveKeys;
   decltype(&::KV_CTN_DeleteKeys) KV_CTN_DeleteKeys;
   decltype(&::KV_CTN_ClearKeys) KV_CTN_ClearKeys;
   KV_Slot KV_EXT_Cmd84;

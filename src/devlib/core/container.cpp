@@ -11,10 +11,10 @@
 
 #include "base/bytes.hpp"
 #include "base/caller_memory.hpp"
+#include "devlib/core/object_state.hpp"
+#include "devlib/keys/key_files.hpp"
 
 namespace skf::devlib {
-
-using codec::Command;
 
 namespace {
 
@@ -80,22 +80,6 @@ bool reader_attached(const DeviceObject& device) {
 }
 
 using CallerBlock = std::unique_ptr<std::uint8_t[], decltype(&free_for_caller)>;
-
-// Makes sure the certificate file exists with this size: one of another size is deleted (no
-// code) and made anew, so that a certificate of the same size keeps its file.
-std::uint32_t ensure_file(const Session& token, const CertificateFile& file, std::uint32_t size) {
-  const auto id = host_id(file.file_id);
-  Fcp fcp{};
-  const std::uint32_t selected = KV_FS_SelectFcp(token, kSelectFileId, id, &fcp);
-  if (selected == KVR_SUCCESS) {
-    if (load<u16>(Bytes(fcp).subspan(17, 2), Endian::Little) == size) return KVR_SUCCESS;
-    if (const std::uint32_t deleted = KV_FS_DeleteFile(token, kDeleteByIds, id, {})) return deleted;
-  } else if (selected != KVR_OBJECT_NOT_FOUND) {
-    return selected;
-  }
-  return KV_FS_CreateObject(
-      token, {.kind = static_cast<std::uint32_t>(file.kind), .size = size, .name = file.name, .file_id = file.file_id});
-}
 
 // The handle of the container just selected (its directory id `file_id`): the object that
 // exists for this application and name gets a reference, or a new one is made and registered.
@@ -173,15 +157,6 @@ std::uint32_t list_names(const Session& token, std::uint32_t p1, std::uint32_t p
   std::memcpy(out, names.data(), names.size() + 1);  // with the string's NUL, which closes the list
   *list = out;
   return KVR_SUCCESS;
-}
-
-std::uint32_t send_object_state(const Session& token, std::uint32_t variant, std::uint32_t kind, Bytes data,
-                                std::uint32_t p2) {
-  std::uint32_t p1 = kind >= 1 && kind <= 3 ? kind : 0;
-  if ((variant & 0x2) != 0) p1 += 0x10;
-  if ((variant & 0x1) != 0) p1 += 0x20;
-  const std::array pieces{data};
-  return token.send({.id = Command::ObjectState, .p1 = p1, .p2 = p2, .data = pieces}).result();
 }
 
 // ---- Containers ----
@@ -323,7 +298,10 @@ std::uint32_t KV_CERT_Import(std::uint32_t container, std::uint32_t which, const
     // Written with one command: one that cannot carry it is refused before the stored
     // certificate's file is replaced.
     if (length > command_room(token.device())) return skf::KVR_INVALID_LENGTH;
-    if (const std::uint32_t ensured = ensure_file(token, *file, length)) return ensured;
+    // A file of the same size keeps its place; one of another size is made anew.
+    if (const std::uint32_t ensured = KV_KEY_EnsureFile(token, file->kind, file->file_id, file->name, length, 0)) {
+      return ensured;
+    }
     const std::array pieces{Bytes(certificate, length)};
     return token.send({.id = skf::codec::Command::WriteFile, .data = pieces}).result();
   });
@@ -387,17 +365,17 @@ std::uint32_t KV_CTN_ClearKeys(std::uint32_t container, std::uint32_t what, std:
   return with_member<ContainerObject>(container, [&](const Session& token, const ContainerObject&) {
     if (!token.device().has_feature(devinfo::kFeatureSecondListing)) return skf::KVR_NOT_SUPPORT;
     if ((what & 0x1) != 0) {
-      if (const std::uint32_t sent = send_object_state(token, 1, 0, {}, (mode & 0x1) != 0 ? 2 : 0)) return sent;
+      if (const std::uint32_t sent = KV_PIN_Cmd83A(token, kStateCurrent, {}, (mode & 0x1) != 0 ? 2 : 0)) return sent;
     }
     if ((what & 0x2) != 0) {
-      if (const std::uint32_t sent = send_object_state(token, 2, 0, {}, (mode & 0x2) != 0 ? 1 : 0)) return sent;
+      if (const std::uint32_t sent = KV_PIN_Cmd83B(token, kStateCurrent, {}, (mode & 0x2) != 0 ? 1 : 0)) return sent;
       if ((what & 0x4) != 0) {
         std::array<std::uint8_t, kFileListing> buffer{};
         std::uint32_t length = 0;
         if (const std::uint32_t listed = KV_FS_ListEntries(token, kListFiles, 0, buffer, length)) return listed;
         // Each file in turn; their answers are not examined.
         for (std::size_t at = 0; at + kFileEntry <= length; at += kFileEntry) {
-          (void)send_object_state(token, 2, 1, Bytes(buffer).subspan(at, 2), 1);
+          (void)KV_PIN_Cmd83(token, 2, kStateById, Bytes(buffer).subspan(at, 2), 1);
         }
       }
     }

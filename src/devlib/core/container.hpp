@@ -84,11 +84,6 @@ std::uint32_t KV_CTN_CreateIn(const Session& token, const std::shared_ptr<Applic
 std::uint32_t list_names(const Session& token, std::uint32_t p1, std::uint32_t p2, std::uint16_t first,
                          std::uint16_t last, std::optional<std::uint8_t> type, char** list);
 
-// Command 83 on an object of the current directory: variant 1 or 2, the object's kind (1-3, else
-// 0), its id or name as data, and P2. Sent without an authentication code.
-std::uint32_t send_object_state(const Session& token, std::uint32_t variant, std::uint32_t kind, Bytes data,
-                                std::uint32_t p2);
-
 // Runs body(session, application) as in_application does, giving the body the shared object so
 // that what it makes can point to it.
 template <typename Body>

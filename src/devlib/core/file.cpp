@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 #include "devlib/core/container.hpp"
+#include "devlib/core/object_state.hpp"
 #include "devlib/token/secure_messaging.hpp"
 
 namespace skf::devlib {
@@ -315,14 +316,13 @@ std::uint32_t KV_FILE_GetInfo(std::uint32_t file, KV_FILE_RECORD* record) {
 
 std::uint32_t KV_CTN_DeleteKeys(std::uint32_t file, std::uint8_t what, std::uint32_t mode) {
   using namespace skf::devlib;
-  constexpr std::uint32_t kFileKind = 1;
   return with_member<FileObject>(file, [&](const Session& token, const FileObject& object) {
     if (!token.device().has_feature(devinfo::kFeatureSecondListing)) return skf::KVR_NOT_SUPPORT;
     const auto id = host_id(object.file_id);
     if ((what & 0x1) != 0) {
-      if (const std::uint32_t sent = send_object_state(token, 1, kFileKind, id, (mode & 0x1) != 0 ? 2 : 0)) return sent;
+      if (const std::uint32_t sent = KV_PIN_Cmd83A(token, kStateById, id, (mode & 0x1) != 0 ? 2 : 0)) return sent;
     }
-    if ((what & 0x2) != 0) return send_object_state(token, 2, kFileKind, id, (mode & 0x2) != 0 ? 1 : 0);
+    if ((what & 0x2) != 0) return KV_PIN_Cmd83B(token, kStateById, id, (mode & 0x2) != 0 ? 1 : 0);
     return skf::KVR_SUCCESS;
   });
 }

@@ -1,0 +1,197 @@
+// Application data objects (slots 148-151) and the command-83 sweep (slot 156).
+#include "devlib/core/app_objects.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/bytes.hpp"
+#include "base/caller_memory.hpp"
+#include "base/kvr.hpp"
+#include "base/secret.hpp"
+#include "devlib/core/application.hpp"
+#include "devlib/core/container.hpp"
+#include "devlib/core/object_state.hpp"
+#include "devlib/keys/transfer.hpp"
+#include "devlib/token/file_system.hpp"
+#include "devlib/token/secure_messaging.hpp"
+
+namespace skf::devlib {
+
+using codec::Command;
+
+namespace {
+
+// Codec flags of the object commands that change an object: CLA modifier 0x60, with or without
+// a code.
+constexpr std::uint32_t kObjectFlags = 3;
+constexpr std::uint32_t kAllObjects = 0xFFFFFFFF;
+constexpr std::uint32_t kListAll = 0xFF;
+constexpr std::uint32_t kIdSize = 2;
+
+// The listings of slots 72 and 34: named data files and containers of the current directory.
+constexpr std::uint32_t kListDirectories = 0;
+constexpr std::uint32_t kListFiles = 1;
+constexpr std::uint32_t kNamed = 1;
+constexpr std::uint16_t kFirstFile = 0x1000;
+constexpr std::uint16_t kLastFile = 0x1040;
+constexpr std::uint8_t kDataFileType = 0x01;
+constexpr std::uint16_t kFirstContainer = 0x2000;
+constexpr std::uint16_t kLastContainer = 0x2040;
+
+// The authentication code of the application's kept PIN; empty while no PIN is kept.
+struct Proof {
+  SecretArray<kAuthCodeSize> code;
+  bool present = false;
+
+  [[nodiscard]] Bytes bytes() const { return present ? Bytes(code.span()) : Bytes{}; }
+};
+
+std::uint32_t prove(const Session& token, const ApplicationObject& application, Proof& proof) {
+  if (application.kept_pin_length == 0) return KVR_SUCCESS;
+  if (const std::uint32_t failed =
+          KV_SM_AuthCode(token, application.kept_pin.span(), application.kept_pin_length, proof.code.span())) {
+    return failed;
+  }
+  proof.present = true;
+  return KVR_SUCCESS;
+}
+
+// The code, then the caller's data wrapped for transfer (which asks for a challenge of its own),
+// then command 78 or 80 with both.
+Answer send_wrapped(const Session& token, const ApplicationObject& application, Command id, Bytes data,
+                    std::uint32_t expected) {
+  Proof proof;
+  if (const std::uint32_t failed = prove(token, application, proof)) return {failed, {}};
+  SecretBytes wrapped(transfer_size(token.device(), static_cast<std::uint32_t>(data.size())));
+  if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, data, wrapped, nullptr)) return {failed, {}};
+  const std::array pieces{Bytes(wrapped), proof.bytes()};
+  return token.send({.id = id, .flags = kObjectFlags, .le = expected, .data = pieces}, expected);
+}
+
+// An object id, an index or a file id as the host holds it: the encoder puts pieces into the
+// order of the device types whose frames reverse them.
+std::array<std::uint8_t, kIdSize> host_u16(std::uint32_t value) {
+  std::array<std::uint8_t, kIdSize> out{};
+  store<u16>(out, static_cast<std::uint16_t>(value), Endian::Little);
+  return out;
+}
+
+Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+using NameList = std::unique_ptr<char[], decltype(&free_for_caller)>;
+
+// Each name of a list of NUL-terminated names that an empty name ends; a null list has none.
+template <typename Each>
+std::uint32_t for_each_name(const NameList& list, Each&& each) {
+  for (const char* at = list.get(); at && *at; at += std::strlen(at) + 1) {
+    if (const std::uint32_t failed = each(std::string_view(at))) return failed;
+  }
+  return KVR_SUCCESS;
+}
+
+}  // namespace
+
+}  // namespace skf::devlib
+
+using skf::Bytes;
+using skf::devlib::Answer;
+using skf::devlib::ApplicationObject;
+using skf::devlib::Session;
+
+std::uint32_t KV_APP_PutObject(std::uint32_t application, const std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t* id) {
+  using namespace skf::devlib;
+  if (!data || length == 0 || !id) return skf::KVR_INVALID_PARAM;
+  if (length > kMaxTransferData) return skf::KVR_INVALID_PARAM;  // beyond what one key transfer carries
+  return in_application(application, [&](const Session& token, const ApplicationObject& object) {
+    const Answer answer = send_wrapped(token, object, Command::PutObject, Bytes(data, length), kIdSize);
+    if (const std::uint32_t failed = answer.need(kIdSize)) return failed;
+    *id = skf::load<skf::u16>(answer.data().first(kIdSize), skf::Endian::Little);
+    return skf::KVR_SUCCESS;
+  });
+}
+
+std::uint32_t KV_APP_UpdateObject(std::uint32_t application, const std::uint8_t* data, std::uint32_t length) {
+  using namespace skf::devlib;
+  if (!data || length == 0) return skf::KVR_INVALID_PARAM;
+  if (length > kMaxTransferData) return skf::KVR_INVALID_PARAM;
+  return in_application(application, [&](const Session& token, const ApplicationObject& object) {
+    return send_wrapped(token, object, Command::ModifyObject, Bytes(data, length), 0).result();
+  });
+}
+
+std::uint32_t KV_APP_GetObject(std::uint32_t application, std::uint32_t start, std::uint32_t* count,
+                               std::uint8_t* buffer, std::uint32_t* length) {
+  using namespace skf::devlib;
+  if (!count || !length) return skf::KVR_INVALID_PARAM;
+  return in_application(application, [&](const Session& token, const ApplicationObject&) {
+    const bool all = *count == kAllObjects;
+    const auto from = host_u16(start);
+    const auto to = host_u16(start + *count);
+    const std::array pieces{all ? Bytes{} : Bytes(from), all ? Bytes{} : Bytes(to)};
+    const std::uint32_t capacity = *length;
+    const Answer answer =
+        token.send({.id = Command::GetObject, .p1 = all ? kListAll : 0, .le = capacity, .data = pieces}, capacity);
+    if (!answer.ok()) return answer.result();
+    const auto copied = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, answer.data().size()));
+    if (buffer && copied > 0) std::memcpy(buffer, answer.data().data(), copied);
+    *length = copied;
+    return skf::KVR_SUCCESS;
+  });
+}
+
+std::uint32_t KV_APP_DeleteObject(std::uint32_t application, std::uint32_t id) {
+  using namespace skf::devlib;
+  return in_application(application, [&](const Session& token, const ApplicationObject& object) {
+    Proof proof;
+    if (const std::uint32_t failed = prove(token, object, proof)) return failed;
+    const auto object_id = host_u16(id);
+    const std::array pieces{Bytes(object_id), proof.bytes()};
+    return token.send({.id = Command::ModifyObject, .flags = kObjectFlags, .data = pieces}).result();
+  });
+}
+
+std::uint32_t KV_CTN_RemoveKeys(std::uint32_t application, std::uint32_t what, std::uint32_t mode) {
+  using namespace skf::devlib;
+  return in_application(application, [&](const Session& token, const ApplicationObject& object) {
+    // By file id from the master file; a failure is returned as the select gives it.
+    if (const std::uint32_t selected = KV_FS_Select(token, kSelectPathFromMaster, host_u16(object.file_id), nullptr)) {
+      return selected;
+    }
+    NameList files(nullptr, &skf::free_for_caller);
+    NameList containers(nullptr, &skf::free_for_caller);
+    const bool by_name = (what & 0x4) != 0;
+    if (by_name) {
+      char* list = nullptr;
+      if (const std::uint32_t failed =
+              list_names(token, kListFiles, kNamed, kFirstFile, kLastFile, kDataFileType, &list)) {
+        return failed;
+      }
+      files.reset(list);
+      if (const std::uint32_t failed =
+              list_names(token, kListDirectories, kNamed, kFirstContainer, kLastContainer, std::nullopt, &list)) {
+        return failed;
+      }
+      containers.reset(list);
+    }
+    if ((what & 0x1) != 0) {
+      const std::uint32_t p2 = (mode & 0x1) != 0 ? 2 : 0;
+      if (const std::uint32_t failed = KV_PIN_Cmd83A(token, kStateCurrent, {}, p2)) return failed;
+      if (const std::uint32_t failed = for_each_name(
+              files, [&](std::string_view name) { return KV_PIN_Cmd83A(token, kStateByName, as_bytes(name), p2); })) {
+        return failed;
+      }
+    }
+    if ((what & 0x2) != 0) {
+      const std::uint32_t p2 = (mode & 0x2) != 0 ? 1 : 0;
+      if (const std::uint32_t failed = KV_PIN_Cmd83B(token, kStateCurrent, {}, p2)) return failed;
+      return for_each_name(
+          containers, [&](std::string_view name) { return KV_PIN_Cmd83B(token, kStateByName, as_bytes(name), p2); });
+    }
+    return skf::KVR_SUCCESS;
+  });
+}
