@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string_view>
 #include <type_traits>
 
 #include "base/types.hpp"
@@ -18,6 +19,9 @@ using Bytes = std::span<const u8>;
 using MutableBytes = std::span<u8>;
 
 enum class Endian { Little, Big };
+
+// The bytes of a text, without a terminating NUL.
+inline Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const u8*>(text.data()), text.size()}; }
 
 template <typename T>
 concept WireInteger =

@@ -26,6 +26,15 @@ struct DeviceLink {
   std::span<u8> shared_transfer = {};  // 0x700 only: the device's transfer area
 };
 
+// Build flags: what a command's class byte announces; the profile turns each into its modifier.
+namespace build_flag {
+inline constexpr u32 kCode = 0x01;             // an authentication code of the kept PIN ends the data
+inline constexpr u32 kProtected = 0x02;        // a MAC, or data under the key-transfer encryption
+inline constexpr u32 kContainer = 0x04;        // a container command without a code (feature 0x1)
+inline constexpr u32 kCodeFingerprint = 0x08;  // the code of a PIN verified by fingerprint
+inline constexpr u32 kCodeAdmin = 0x10;        // the code of the administrator's PIN
+}  // namespace build_flag
+
 // One command as a device operation asks for it. Pieces of data are sent in order, an empty piece
 // adds nothing; `le` is the expected answer length written into the frame (0: the data length).
 struct Request {

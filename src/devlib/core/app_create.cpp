@@ -38,12 +38,6 @@ constexpr char kDefaultContainer[] = "DEFAULT";
 
 std::string_view field_text(const char* field, std::size_t size) { return {field, strnlen(field, size)}; }
 
-std::array<std::uint8_t, 2> host_id(std::uint16_t id) {
-  std::array<std::uint8_t, 2> bytes{};
-  skf::store<skf::u16>(bytes, id, skf::Endian::Little);
-  return bytes;
-}
-
 // The PIN bytes of a request field: at most the field, whatever length the request claims.
 Bytes pin_of(const char* field, std::size_t size, std::uint32_t length) {
   return {reinterpret_cast<const std::uint8_t*>(field), std::min<std::size_t>(length, size)};

@@ -14,6 +14,7 @@
 #include "base/secret.hpp"
 #include "devlib/core/application.hpp"
 #include "devlib/core/container.hpp"
+#include "devlib/core/file.hpp"
 #include "devlib/core/object_state.hpp"
 #include "devlib/keys/transfer.hpp"
 #include "devlib/token/file_system.hpp"
@@ -27,20 +28,12 @@ namespace {
 
 // Codec flags of the object commands that change an object: CLA modifier 0x60, with or without
 // a code.
-constexpr std::uint32_t kObjectFlags = 3;
+constexpr std::uint32_t kObjectFlags = codec::build_flag::kCode | codec::build_flag::kProtected;
 constexpr std::uint32_t kAllObjects = 0xFFFFFFFF;
 constexpr std::uint32_t kListAll = 0xFF;
 constexpr std::uint32_t kIdSize = 2;
 
-// The listings of slots 72 and 34: named data files and containers of the current directory.
-constexpr std::uint32_t kListDirectories = 0;
-constexpr std::uint32_t kListFiles = 1;
-constexpr std::uint32_t kNamed = 1;
-constexpr std::uint16_t kFirstFile = 0x1000;
-constexpr std::uint16_t kLastFile = 0x1040;
-constexpr std::uint8_t kDataFileType = 0x01;
-constexpr std::uint16_t kFirstContainer = 0x2000;
-constexpr std::uint16_t kLastContainer = 0x2040;
+constexpr std::uint32_t kNamedContainers = 1;
 
 // The authentication code of the application's kept PIN; empty while no PIN is kept.
 struct Proof {
@@ -72,16 +65,6 @@ Answer send_wrapped(const Session& token, const ApplicationObject& application, 
   return token.send({.id = id, .flags = kObjectFlags, .le = expected, .data = pieces}, expected);
 }
 
-// An object id, an index or a file id as the host holds it: the encoder puts pieces into the
-// order of the device types whose frames reverse them.
-std::array<std::uint8_t, kIdSize> host_u16(std::uint32_t value) {
-  std::array<std::uint8_t, kIdSize> out{};
-  store<u16>(out, static_cast<std::uint16_t>(value), Endian::Little);
-  return out;
-}
-
-Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 using NameList = std::unique_ptr<char[], decltype(&free_for_caller)>;
 
 // Each name of a list of NUL-terminated names that an empty name ends; a null list has none.
@@ -97,6 +80,7 @@ std::uint32_t for_each_name(const NameList& list, Each&& each) {
 
 }  // namespace skf::devlib
 
+using skf::as_bytes;
 using skf::Bytes;
 using skf::devlib::Answer;
 using skf::devlib::ApplicationObject;
@@ -130,8 +114,8 @@ std::uint32_t KV_APP_GetObject(std::uint32_t application, std::uint32_t start, s
   if (!count || !length) return skf::KVR_INVALID_PARAM;
   return in_application(application, [&](const Session& token, const ApplicationObject&) {
     const bool all = *count == kAllObjects;
-    const auto from = host_u16(start);
-    const auto to = host_u16(start + *count);
+    const auto from = host_id(static_cast<std::uint16_t>(start));
+    const auto to = host_id(static_cast<std::uint16_t>(start + *count));
     const std::array pieces{all ? Bytes{} : Bytes(from), all ? Bytes{} : Bytes(to)};
     const std::uint32_t capacity = *length;
     const Answer answer =
@@ -149,7 +133,7 @@ std::uint32_t KV_APP_DeleteObject(std::uint32_t application, std::uint32_t id) {
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
     Proof proof;
     if (const std::uint32_t failed = prove(token, object, proof)) return failed;
-    const auto object_id = host_u16(id);
+    const auto object_id = host_id(static_cast<std::uint16_t>(id));
     const std::array pieces{Bytes(object_id), proof.bytes()};
     return token.send({.id = Command::ModifyObject, .flags = kObjectFlags, .data = pieces}).result();
   });
@@ -159,7 +143,7 @@ std::uint32_t KV_CTN_RemoveKeys(std::uint32_t application, std::uint32_t what, s
   using namespace skf::devlib;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
     // By file id from the master file; a failure is returned as the select gives it.
-    if (const std::uint32_t selected = KV_FS_Select(token, kSelectPathFromMaster, host_u16(object.file_id), nullptr)) {
+    if (const std::uint32_t selected = KV_FS_Select(token, kSelectPathFromMaster, host_id(object.file_id), nullptr)) {
       return selected;
     }
     NameList files(nullptr, &skf::free_for_caller);
@@ -167,13 +151,11 @@ std::uint32_t KV_CTN_RemoveKeys(std::uint32_t application, std::uint32_t what, s
     const bool by_name = (what & 0x4) != 0;
     if (by_name) {
       char* list = nullptr;
-      if (const std::uint32_t failed =
-              list_names(token, kListFiles, kNamed, kFirstFile, kLastFile, kDataFileType, &list)) {
+      if (const std::uint32_t failed = list_file_names(token, &list)) {
         return failed;
       }
       files.reset(list);
-      if (const std::uint32_t failed =
-              list_names(token, kListDirectories, kNamed, kFirstContainer, kLastContainer, std::nullopt, &list)) {
+      if (const std::uint32_t failed = list_container_names(token, kNamedContainers, &list)) {
         return failed;
       }
       containers.reset(list);

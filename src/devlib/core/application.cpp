@@ -18,17 +18,8 @@ namespace {
 
 constexpr std::uint16_t kLastApplicationId = 0x3040;
 
-Bytes text_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 std::uint32_t app_not_found(std::uint32_t result) {
   return result == skf::KVR_OBJECT_NOT_FOUND ? skf::KVR_APP_NOT_FOUND : result;
-}
-
-// The file id as select and delete take it: host order.
-std::array<std::uint8_t, 2> host_id(std::uint16_t id) {
-  std::array<std::uint8_t, 2> bytes{};
-  skf::store<skf::u16>(bytes, id, skf::Endian::Little);
-  return bytes;
 }
 
 // The rights codes of a directory's rights byte.
@@ -100,7 +91,7 @@ std::uint32_t KV_APP_Open(std::uint32_t device, const char* name, std::uint32_t*
     KV_FILEINFO info{};
     const std::string_view wanted(name);
     if (const std::uint32_t failed =
-            devlib::KV_FS_Select(session, devlib::kSelectDirectoryName, text_bytes(wanted), &info)) {
+            devlib::KV_FS_Select(session, devlib::kSelectDirectoryName, as_bytes(wanted), &info)) {
       return app_not_found(failed);
     }
     return devlib::open_application(object, wanted, info.file_id, application);
@@ -115,7 +106,7 @@ std::uint32_t KV_APP_Delete(std::uint32_t device, const char* name) {
   return devlib::with_device(device, [&](Session& session) -> std::uint32_t {
     const std::string_view wanted(name);
     if (const std::uint32_t failed =
-            devlib::KV_FS_DeleteFile(session, devlib::kDeleteDirectoryByName, text_bytes(wanted), {})) {
+            devlib::KV_FS_DeleteFile(session, devlib::kDeleteDirectoryByName, as_bytes(wanted), {})) {
       return app_not_found(failed);
     }
     const DeviceObject* owner = &session.device();
@@ -137,7 +128,7 @@ std::uint32_t KV_APP_GetInfo(std::uint32_t application, std::uint32_t* create_ri
   return devlib::in_application(application, [&](Session& session, const ApplicationObject& object) {
     KV_FILEINFO info{};
     if (const std::uint32_t failed =
-            devlib::KV_FS_Select(session, devlib::kSelectPathFromMaster, host_id(object.file_id), &info)) {
+            devlib::KV_FS_Select(session, devlib::kSelectPathFromMaster, devlib::host_id(object.file_id), &info)) {
       return app_not_found(failed);
     }
     // The directory's third and fourth rights bytes: those that the create request chose.

@@ -63,22 +63,6 @@ std::optional<CertificateFile> certificate_of(std::uint32_t which) {
   return std::nullopt;
 }
 
-Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-// A file id as select and delete take it: in host order.
-std::array<std::uint8_t, 2> host_id(std::uint16_t id) {
-  std::array<std::uint8_t, 2> out{};
-  store<u16>(out, id, Endian::Little);
-  return out;
-}
-
-Endian order_of(const DeviceObject& device) { return device.swap_words ? Endian::Big : Endian::Little; }
-
-bool reader_attached(const DeviceObject& device) {
-  const std::uint32_t type = device.library ? device.library->device_type : 0;
-  return type == 0x200 || type == 0x201 || type == 0x203;
-}
-
 using CallerBlock = std::unique_ptr<std::uint8_t[], decltype(&free_for_caller)>;
 
 // The handle of the container just selected (its directory id `file_id`): the object that
@@ -106,12 +90,15 @@ std::uint32_t list_containers(std::uint32_t application, std::uint32_t p2, char*
   if (application == 0) return KVR_INVALID_HANDLE;
   if (!list) return KVR_INVALID_PARAM;
   *list = nullptr;
-  return with_application(application, [&](const Session& token, const auto&) {
-    return list_names(token, kListDirectories, p2, kFirstContainer, kLastContainer, std::nullopt, list);
-  });
+  return with_application(application,
+                          [&](const Session& token, const auto&) { return list_container_names(token, p2, list); });
 }
 
 }  // namespace
+
+std::uint32_t list_container_names(const Session& token, std::uint32_t p2, char** list) {
+  return list_names(token, kListDirectories, p2, kFirstContainer, kLastContainer, std::nullopt, list);
+}
 
 // ---- Shared by the objects that belong to an application ----
 
@@ -140,7 +127,7 @@ std::uint32_t list_names(const Session& token, std::uint32_t p1, std::uint32_t p
   std::vector<std::uint8_t> buffer(listing_room(token.device()));
   std::uint32_t length = 0;
   if (const std::uint32_t listed = KV_FS_ListEntries(token, p1, p2, buffer, length)) return listed;
-  const Endian order = order_of(token.device());
+  const Endian order = token.device().word_order();
   std::string names;
   for (std::size_t at = 0; at + kNamedEntry <= length; at += kNamedEntry) {
     const Bytes entry = Bytes(buffer).subspan(at, kNamedEntry);
@@ -170,7 +157,7 @@ std::uint32_t KV_CTN_ScanKeyTypes(const Session& token, ContainerObject& contain
   std::array<std::uint8_t, kFileListing> buffer{};
   std::uint32_t length = 0;
   if (const std::uint32_t listed = KV_FS_ListEntries(token, kListFiles, 0, buffer, length)) return listed;
-  const Endian order = order_of(token.device());
+  const Endian order = token.device().word_order();
   std::uint32_t found = 0;
   for (std::size_t at = 0; at + kFileEntry <= length; at += kFileEntry) {
     const std::uint16_t id = load<u16>(Bytes(buffer).subspan(at, 2), order);
@@ -214,6 +201,7 @@ std::uint32_t KV_CTN_CreateIn(const Session& token, const std::shared_ptr<Applic
 
 }  // namespace skf::devlib
 
+using skf::as_bytes;
 using skf::Bytes;
 using skf::devlib::ApplicationObject;
 using skf::devlib::ContainerObject;
@@ -322,7 +310,7 @@ std::uint32_t KV_CERT_Export(std::uint32_t container, std::uint32_t which, std::
     const std::uint32_t size = skf::load<skf::u16>(Bytes(fcp).subspan(17, 2), skf::Endian::Little);
     CallerBlock out(skf::allocate_for_caller<std::uint8_t>(size), &skf::free_for_caller);
     std::uint32_t read = 0;
-    if (reader_attached(token.device())) {
+    if (token.device().reader_attached()) {
       while (read < size) {
         const std::uint32_t piece = std::min(kReaderPiece, size - read);
         const Answer answer =

@@ -69,6 +69,10 @@ std::uint32_t KV_CTN_CreateIn(const Session& token, const std::shared_ptr<Applic
 // The application's kept PIN as the proof of a protected command; none while no PIN is kept.
 [[nodiscard]] Authorisation kept_authorisation(const ApplicationObject& application, std::uint32_t auth_mode);
 
+// The names of the current directory's containers (the application is selected): P2 1 lists the
+// named ones, P2 17 the others.
+std::uint32_t list_container_names(const Session& token, std::uint32_t p2, char** list);
+
 // The most a listing asks for: 64 named entries of 68 bytes, held to what the device's answer
 // buffer takes (its maximum command data + 1024, less a frame header).
 [[nodiscard]] std::uint32_t listing_room(const DeviceObject& device);

@@ -104,6 +104,13 @@ struct DeviceObject {
   // The device's byte-order functions: SwapWord for u32 fields, SwapNumber for key numbers.
   void swap_word(MutableBytes field) const;
   void swap_number(MutableBytes number) const;
+  // The order of the u16 and u32 fields that the token exchanges.
+  [[nodiscard]] Endian word_order() const { return swap_words ? Endian::Big : Endian::Little; }
+  // Device types behind a card reader, which read files in pieces of at most 251 bytes.
+  [[nodiscard]] bool reader_attached() const {
+    const std::uint32_t type = library ? library->device_type : 0;
+    return type == 0x200 || type == 0x201 || type == 0x203;
+  }
   // A u32 as the token exchanges it, and back.
   [[nodiscard]] std::uint32_t to_device(std::uint32_t value) const;
   [[nodiscard]] std::uint32_t from_device(std::uint32_t value) const { return to_device(value); }

@@ -37,9 +37,8 @@ constexpr std::size_t kMfNameSize = 65;  // the longest name, with its NUL
 
 // Selects the master file, reading its control information when `info` is given.
 std::uint32_t select_master(const Session& session, KV_FILEINFO* info) {
-  std::array<std::uint8_t, 2> id{};
-  skf::store<skf::u16>(id, skf::devlib::kMasterFileId, skf::Endian::Little);  // ids go in host order
-  return skf::devlib::KV_FS_Select(session, skf::devlib::kSelectFileId, id, info);
+  return skf::devlib::KV_FS_Select(session, skf::devlib::kSelectFileId,
+                                   skf::devlib::host_id(skf::devlib::kMasterFileId), info);
 }
 
 }  // namespace
@@ -303,9 +302,9 @@ std::uint32_t KV_DEV_EnumKeyIds(std::uint32_t handle, std::uint32_t flags, std::
   // With the flag the handle names an application, whose session-key file is listed.
   if ((flags & kKeyIdsOfApplication) != 0) {
     return in_application(handle, [&](Session& session, ApplicationObject&) -> std::uint32_t {
-      std::array<std::uint8_t, 2> id{};
-      skf::store<skf::u16>(id, kSessionKeyFile, skf::Endian::Little);  // ids go in host order
-      if (const std::uint32_t selected = KV_FS_Select(session, kSelectFileId, id, nullptr)) return selected;
+      if (const std::uint32_t selected = KV_FS_Select(session, kSelectFileId, host_id(kSessionKeyFile), nullptr)) {
+        return selected;
+      }
       return listed(session, kSessionKeyFile);
     });
   }

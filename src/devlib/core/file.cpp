@@ -26,26 +26,8 @@ constexpr std::uint32_t kNamed = 1;
 constexpr std::uint32_t kReaderPiece = 251;  // reader-attached device types read in pieces
 constexpr std::uint32_t kPieceUnit = 16;
 
-// Codec flags (CLA modifiers) of a protected file command.
-constexpr std::uint32_t kFlagCode = 1;
-constexpr std::uint32_t kFlagCodeFingerprint = 8;
-constexpr std::uint32_t kFlagCodeAdmin = 16;
-
 // Access codes 0-7 and the rights bytes that stand for them.
 constexpr std::array<std::uint8_t, 8> kRightsBytes{0xF0, 0x11, 0x23, 0x25, 0x45, 0x00, 0x00, 0x0F};
-
-Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
-std::array<std::uint8_t, 2> host_id(std::uint16_t id) {
-  std::array<std::uint8_t, 2> out{};
-  store<u16>(out, id, Endian::Little);
-  return out;
-}
-
-bool reader_attached(const DeviceObject& device) {
-  const std::uint32_t type = device.library ? device.library->device_type : 0;
-  return type == 0x200 || type == 0x201 || type == 0x203;
-}
 
 bool fingerprint(const ApplicationObject& application) { return (application.flags & kAppByFingerprint) != 0; }
 bool administrator(const ApplicationObject& application) { return (application.flags & kAppAdminVerified) != 0; }
@@ -58,9 +40,10 @@ std::uint32_t auth_mode_of(const ApplicationObject& application, const DeviceObj
 
 // The flags that announce the code of a protected read or write.
 std::uint32_t code_flags_of(const ApplicationObject& application, const DeviceObject& device) {
-  if (fingerprint(application)) return kFlagCodeFingerprint;
-  if (administrator(application) && device.has_feature(devinfo::kFeatureCallerRights)) return kFlagCodeAdmin;
-  return kFlagCode;
+  if (fingerprint(application)) return codec::build_flag::kCodeFingerprint;
+  if (administrator(application) && device.has_feature(devinfo::kFeatureCallerRights))
+    return codec::build_flag::kCodeAdmin;
+  return codec::build_flag::kCode;
 }
 
 // A read or write of `length` bytes from `offset` stays within what 16-bit offsets address.
@@ -127,6 +110,10 @@ bool KV_FILE_CompareName(const FileObject& file, const ApplicationObject& applic
   return file.application.get() == &application && !file.deleted && !file.name.empty() && file.name == name;
 }
 
+std::uint32_t list_file_names(const Session& token, char** list) {
+  return list_names(token, kListFiles, kNamed, kFirstFile, kLastFile, kDataFileType, list);
+}
+
 std::uint8_t rights_byte_of(std::uint32_t code) { return code < kRightsBytes.size() ? kRightsBytes[code] : 0x00; }
 
 std::uint32_t access_code_of(std::uint8_t rights_byte) {
@@ -141,6 +128,7 @@ std::uint32_t access_code_of(std::uint8_t rights_byte) {
 
 }  // namespace skf::devlib
 
+using skf::as_bytes;
 using skf::Bytes;
 using skf::devlib::ApplicationObject;
 using skf::devlib::FileObject;
@@ -150,9 +138,7 @@ std::uint32_t KV_FILE_Enum(std::uint32_t application, char** list) {
   using namespace skf::devlib;
   if (!list) return skf::KVR_INVALID_PARAM;
   *list = nullptr;
-  return with_application(application, [&](const Session& token, const auto&) {
-    return list_names(token, kListFiles, kNamed, kFirstFile, kLastFile, kDataFileType, list);
-  });
+  return with_application(application, [&](const Session& token, const auto&) { return list_file_names(token, list); });
 }
 
 std::uint32_t KV_FILE_Create(std::uint32_t application, const KV_FILE_RECORD* record, std::uint32_t* file) {
@@ -277,7 +263,8 @@ std::uint32_t KV_FILE_Read(std::uint32_t file, std::uint32_t offset, std::uint8_
       return failed;
     }
     *length = 0;
-    const std::uint32_t piece = reader_attached(device) ? kReaderPiece : command_room(device) / kPieceUnit * kPieceUnit;
+    const std::uint32_t piece =
+        device.reader_attached() ? kReaderPiece : command_room(device) / kPieceUnit * kPieceUnit;
     if (piece == 0) return skf::KVR_INTERNAL_ERROR;  // the device takes no data
     while (*length < total) {
       const std::uint32_t size = std::min(piece, total - *length);

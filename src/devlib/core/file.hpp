@@ -54,6 +54,10 @@ struct FileObject {
 [[nodiscard]] std::uint8_t rights_byte_of(std::uint32_t code);
 [[nodiscard]] std::uint32_t access_code_of(std::uint8_t rights_byte);
 
+// The names of the current directory's data files (the application is selected), as
+// list_names gives them.
+std::uint32_t list_file_names(const Session& token, char** list);
+
 }  // namespace skf::devlib
 
 // Function-list slots.

@@ -10,21 +10,8 @@ namespace skf::devlib {
 
 namespace {
 
-// Codec flags (CLA modifiers) that announce the authentication code, by auth mode.
-constexpr std::uint32_t kFlagCode = 1;
-constexpr std::uint32_t kFlagCodeFingerprint = 8;
-constexpr std::uint32_t kFlagCodeAdmin = 16;
-
 constexpr std::uint32_t kVariantBit10 = 0x2;  // P1 + 0x10
 constexpr std::uint32_t kVariantBit20 = 0x1;  // P1 + 0x20
-
-std::uint32_t code_flags(std::uint32_t auth_mode) {
-  switch (auth_mode) {
-    case 1: return kFlagCodeFingerprint;
-    case 2: return kFlagCodeAdmin;
-    default: return kFlagCode;
-  }
-}
 
 }  // namespace
 
@@ -37,7 +24,7 @@ std::uint32_t KV_PIN_Cmd83(const Session& token, std::uint32_t variant, std::uin
             KV_SM_AuthCode(token, authorisation.kept_value, authorisation.kept_length, code.span())) {
       return failed;
     }
-    flags = code_flags(authorisation.auth_mode);
+    flags = authorisation.code_flags();
   }
   std::uint32_t p1 = kind >= 1 && kind <= 3 ? kind : 0;
   if ((variant & kVariantBit10) != 0) p1 += 0x10;

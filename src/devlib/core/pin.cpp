@@ -25,7 +25,6 @@ constexpr std::size_t kDefaultMarkAt = 9;
 constexpr std::size_t kTriesAt = 10;
 constexpr std::uint32_t kChangeChallenge = 16;
 constexpr std::uint32_t kUnblockChallenge = 32;
-constexpr std::uint32_t kFlagFingerprint = 8;  // the codec's build flag of a fingerprint verification
 constexpr std::uint32_t kSecondModeDeviceType = 0x102;
 constexpr std::size_t kDigestSize = 32;
 
@@ -122,7 +121,7 @@ std::uint32_t KV_PIN_VerifyImpl(const Session& token, ApplicationObject& applica
   const std::array pieces{Bytes(code.span())};
   const std::uint32_t result = token
                                    .send({.id = Command::VerifyPin,
-                                          .flags = fingerprint ? kFlagFingerprint : 0,
+                                          .flags = fingerprint ? codec::build_flag::kCodeFingerprint : 0,
                                           .p1 = p1,
                                           .p2 = p2,
                                           .data = pieces})

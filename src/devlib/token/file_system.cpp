@@ -27,10 +27,6 @@ constexpr std::uint32_t kResetAll = 0x10000;
 constexpr std::uint32_t kDeviceType203 = 0x203;
 
 // Codec flags (CLA modifiers) of a protected create or delete.
-constexpr std::uint32_t kFlagCode = 1;
-constexpr std::uint32_t kFlagContainer = 4;
-constexpr std::uint32_t kFlagCodeFingerprint = 8;
-constexpr std::uint32_t kFlagCodeAdmin = 16;
 
 // Rights values of an application directory's third and fourth bytes, by the caller's extra value.
 constexpr std::uint8_t kNobody = 0xF0;
@@ -90,10 +86,6 @@ constexpr std::array<KindRow, kObjectKinds> kKinds{{
 constexpr std::uint8_t low8(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFFu); }
 
 // The byte order of the token's u16 and u32 fields (the library runs little-endian).
-Endian order_of(const DeviceObject& device) { return device.swap_words ? Endian::Big : Endian::Little; }
-
-Bytes as_bytes(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
-
 std::uint32_t size32(std::size_t size) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(size, std::numeric_limits<std::uint32_t>::max()));
 }
@@ -131,7 +123,7 @@ std::uint32_t fcp_length(std::uint32_t mode, Bytes ids) {
 std::uint32_t select(const Session& token, std::uint32_t mode, Bytes id, bool want, Bytes& fcp) {
   const bool by_name = mode == kSelectDirectoryName || mode == kSelectName;
   const std::vector<std::uint8_t> ids =
-      by_name ? std::vector<std::uint8_t>{} : ids_for_token(id, order_of(token.device()));
+      by_name ? std::vector<std::uint8_t>{} : ids_for_token(id, token.device().word_order());
   const std::array pieces{by_name ? id : Bytes(ids)};
   const std::uint32_t expected = want ? fcp_length(mode, id) : 0;
   const Answer answer =
@@ -151,11 +143,7 @@ std::uint32_t prove(const Session& token, const Authorisation& authorisation, Se
           KV_SM_AuthCode(token, authorisation.kept_value, authorisation.kept_length, code.span())) {
     return failed;
   }
-  switch (authorisation.auth_mode) {
-    case 1: flags = kFlagCodeFingerprint; break;
-    case 2: flags = kFlagCodeAdmin; break;
-    default: flags = kFlagCode; break;
-  }
+  flags = authorisation.code_flags();
   return KVR_SUCCESS;
 }
 
@@ -204,7 +192,7 @@ std::uint32_t create(const Session& token, std::uint16_t file_id, const FileTemp
   if (name.size() > kMaxNameLength) return KVR_INVALID_LENGTH;
   if (file_id == 0) return KVR_INTERNAL_ERROR;
   std::array<std::uint8_t, 32 + kMaxNameLength> data{};
-  Writer out(data, order_of(token.device()));
+  Writer out(data, token.device().word_order());
   out.put(file_template.type)
       .put(Bytes(file_template.rights))
       .put(file_template.flag)
@@ -232,7 +220,7 @@ bool read_listing(const Session& token, std::uint32_t p1, std::uint32_t p2, Muta
                   std::vector<Entry>& entries) {
   std::uint32_t length = 0;
   if (KV_FS_ListEntries(token, p1, p2, buffer, length) != KVR_SUCCESS) return false;
-  const Endian order = order_of(token.device());
+  const Endian order = token.device().word_order();
   entries.clear();
   for (std::size_t at = 0; at + kListingEntry <= length; at += kListingEntry) {
     entries.push_back({load<u16>(buffer.subspan(at, 2), order), buffer[at + 2]});
@@ -330,7 +318,7 @@ std::uint32_t KV_FS_CreateFile(const Session& token, std::uint16_t file_id, Byte
   if (authorisation.present()) {
     if (const std::uint32_t failed = prove(token, authorisation, code, flags)) return failed;
   } else if (token.device().has_feature(devinfo::kFeatureContainerAuth) && file_id >= 0x2000 && file_id <= 0x203F) {
-    flags = kFlagContainer;
+    flags = codec::build_flag::kContainer;
   }
   const std::array pieces{file_template, authorisation.present() ? Bytes(code.span()) : Bytes{}};
   return token
@@ -392,11 +380,11 @@ std::uint32_t KV_FS_DeleteFile(const Session& token, std::uint32_t mode, Bytes d
   if (authorisation.present()) {
     if (const std::uint32_t failed = prove(token, authorisation, code, flags)) return failed;
   } else if ((mode & kDeleteContainerFlag) != 0 && token.device().has_feature(devinfo::kFeatureContainerAuth)) {
-    flags = kFlagContainer;
+    flags = codec::build_flag::kContainer;
   }
   const std::uint32_t word = mode & ~kDeleteContainerFlag;
   const std::vector<std::uint8_t> ids =
-      word == kDeleteByIds ? ids_for_token(data, order_of(token.device())) : std::vector<std::uint8_t>{};
+      word == kDeleteByIds ? ids_for_token(data, token.device().word_order()) : std::vector<std::uint8_t>{};
   const std::array pieces{word == kDeleteByIds ? Bytes(ids) : data,
                           authorisation.present() ? Bytes(code.span()) : Bytes{}};
   return token.send({.id = Command::DeleteFile, .flags = flags, .p1 = word, .p2 = word, .data = pieces}).result();
@@ -408,7 +396,7 @@ std::uint32_t KV_FS_ListFids(const Session& token, MutableBytes buffer, std::uin
   if (!answer.ok()) return answer.result();
   const std::size_t copied = std::min(buffer.size(), answer.data().size());
   std::copy_n(answer.data().begin(), copied, buffer.begin());
-  const Endian order = order_of(token.device());
+  const Endian order = token.device().word_order();
   for (std::size_t at = 0; at + 2 <= copied; at += 2) {
     const MutableBytes id = buffer.subspan(at, 2);
     store<u16>(id, load<u16>(id, order), Endian::Little);

@@ -59,6 +59,14 @@ using KV_OBJKIND = ObjectKind;
 inline constexpr std::uint32_t kObjectKinds = 16;
 
 inline constexpr std::uint16_t kMasterFileId = 0x3F00;
+
+// A file id as select and delete take it, and any other u16 piece of command data that goes as
+// the host holds it: low byte first. The encoder reverses pieces for the devices that need it.
+[[nodiscard]] inline std::array<std::uint8_t, 2> host_id(std::uint16_t id) {
+  std::array<std::uint8_t, 2> out{};
+  store<u16>(out, id, Endian::Little);
+  return out;
+}
 inline constexpr std::uint8_t kDirectoryType = 0x38;
 inline constexpr std::size_t kMaxNameLength = 64;
 inline constexpr std::size_t kDirectoryFcpSize = 82;
@@ -94,6 +102,14 @@ struct Authorisation {
   std::uint32_t auth_mode = 0;  // 1: verified by fingerprint, 2: the administrator PIN, else the PIN
 
   [[nodiscard]] bool present() const { return !kept_value.empty() && kept_length != 0; }
+  // The build flags that announce its code.
+  [[nodiscard]] std::uint32_t code_flags() const {
+    switch (auth_mode) {
+      case 1: return codec::build_flag::kCodeFingerprint;
+      case 2: return codec::build_flag::kCodeAdmin;
+      default: return codec::build_flag::kCode;
+    }
+  }
 };
 
 // The creation template of a file or directory, before its name.

@@ -34,7 +34,6 @@ constexpr std::size_t kKeyRecordHead = 12;
 constexpr std::size_t kValueRecordHead = 4;
 // The longest record (12 + 52, or 4 + 60) with its length, padded to whole 16-byte blocks.
 constexpr std::size_t kMaxProtected = 80;
-constexpr std::uint32_t kFlagMac = 2;  // CLA 0x40
 constexpr std::uint32_t kWriteKeyRecord = 2;
 constexpr std::uint32_t kWriteValue = 1;
 constexpr std::uint32_t kChallengeCode = 0;
@@ -144,8 +143,6 @@ EcbEntry decryption(const DeviceObject& device) {
 }
 Digest digest_of(const DeviceObject& device) { return entry_of<Digest>(kDigestTable, device, devinfo::kSmDigest); }
 
-Endian order_of(const DeviceObject& device) { return device.swap_words ? Endian::Big : Endian::Little; }
-
 constexpr std::size_t round_up(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 std::uint8_t key_type_code(std::uint32_t key_type) {
@@ -160,15 +157,18 @@ std::uint32_t write_protected(const Session& token, Bytes key, Bytes record, std
   if (!cipher.crypt) return KVR_INTERNAL_ERROR;
   const std::size_t length = round_up(round_up(4 + record.size(), 8), cipher.block);
   SecretArray<kMaxProtected> plain;
-  Writer(plain.span(), order_of(device)).put(static_cast<u32>(record.size())).put(record);
+  Writer(plain.span(), device.word_order()).put(static_cast<u32>(record.size())).put(record);
   std::array<std::uint8_t, kMaxProtected> sealed{};
   cipher.crypt(key, Bytes(plain.span()).first(length), MutableBytes(sealed).first(length));
   std::array<std::uint8_t, kMacSize> mac{};
-  if (const std::uint32_t failed = KV_SM_Mac(token, key, Bytes(sealed).first(length), kFlagMac, p1, p2, mac)) {
+  if (const std::uint32_t failed =
+          KV_SM_Mac(token, key, Bytes(sealed).first(length), codec::build_flag::kProtected, p1, p2, mac)) {
     return failed;
   }
   const std::array pieces{Bytes(sealed).first(length), Bytes(mac).first(4)};
-  return token.send({.id = Command::WriteKeyRecord, .flags = kFlagMac, .p1 = p1, .p2 = p2, .data = pieces}).result();
+  return token
+      .send({.id = Command::WriteKeyRecord, .flags = codec::build_flag::kProtected, .p1 = p1, .p2 = p2, .data = pieces})
+      .result();
 }
 
 }  // namespace
@@ -254,7 +254,7 @@ std::uint32_t KV_SM_WriteKeyRecord(const Session& token, std::uint32_t record_ki
   const std::uint32_t kind = record_kind == kRecordAppDerived ? 0 : record_kind;
 
   SecretArray<kKeyRecordHead + kMaxRecordKey> record;
-  Writer out(record.span(), order_of(device));
+  Writer out(record.span(), device.word_order());
   out.put(u8{0})
       .put(u8{1})
       .put(key_type_code(key_type))
