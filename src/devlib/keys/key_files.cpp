@@ -11,7 +11,6 @@ namespace skf::devlib {
 namespace {
 
 constexpr std::uint32_t kFileIds = 4;   // the payload's two u16 file ids
-constexpr std::uint32_t kBitsWord = 4;  // an RSA part's u32 bit length
 constexpr std::size_t kFcpSizeAt = 17;  // a file's size in its control information: u16, low byte first
 constexpr std::uint32_t kDefaultSm2 = 256;
 constexpr std::uint32_t kDefaultRsa = 2048;
@@ -30,8 +29,6 @@ constexpr FamilyFiles kRsaFiles{ObjectKind::RsaPublicKey, ObjectKind::RsaPrivate
                                 {0x2F01, 0x2F02},         {0x2F03, 0x2F04}};
 constexpr FamilyFiles kSm2Files{ObjectKind::Sm2PublicKey, ObjectKind::Sm2PrivateKey, "sm2 pubkey", "sm2 prikey",
                                 {0x2F05, 0x2F06},         {0x2F07, 0x2F08}};
-
-Endian order_of(const DeviceObject& device) { return device.swap_words ? Endian::Big : Endian::Little; }
 
 // The last `length` bytes of a record field.
 template <std::size_t N>
@@ -54,10 +51,8 @@ std::uint32_t fill_header(std::uint32_t attributes, bool rsa, KeyBlob& blob) {
   const auto& ids = blob.signing_pair ? files.signing : files.exchange;
   blob.public_id = blob.in_container ? ids[0] : 0;
   blob.private_id = blob.in_container ? ids[1] : 0;
-  const std::uint32_t n = blob.n();
-  const std::uint32_t h = blob.h();
-  blob.public_length = static_cast<std::uint16_t>(rsa ? kBitsWord + 2 * n : 2 * n);
-  blob.private_length = static_cast<std::uint16_t>(rsa ? kBitsWord + 3 * n + 5 * h : n);
+  blob.public_length = static_cast<std::uint16_t>(key_public_length(rsa, blob.bits));
+  blob.private_length = static_cast<std::uint16_t>(key_private_length(rsa, blob.bits));
   blob.public_name = blob.has_public() ? std::optional(files.public_name) : std::nullopt;
   blob.private_name = blob.has_private() ? std::optional(files.private_name) : std::nullopt;
   blob.payload_length =
@@ -94,6 +89,14 @@ std::uint32_t convert(const DeviceObject& device, const KV_ASYMKEY& record, KeyB
 
 }  // namespace
 
+std::uint32_t key_public_length(bool rsa, std::uint32_t bits) {
+  return rsa ? kRsaBitsWord + 2 * (bits / 8) : 2 * (bits / 8);
+}
+
+std::uint32_t key_private_length(bool rsa, std::uint32_t bits) {
+  return rsa ? kRsaBitsWord + 3 * (bits / 8) + 5 * (bits / 16) : bits / 8;
+}
+
 std::uint32_t fill_key_header(std::uint32_t attributes, KeyBlob& blob) {
   const std::uint32_t family = attributes & key::kFamily;
   if (family != key::kRsa && family != key::kSm2) return KVR_INVALID_PARAM;
@@ -102,7 +105,7 @@ std::uint32_t fill_key_header(std::uint32_t attributes, KeyBlob& blob) {
 
 std::array<std::uint8_t, 4> key_file_ids(const DeviceObject& device, const KeyBlob& blob) {
   std::array<std::uint8_t, kFileIds> out{};
-  Writer(out, order_of(device)).put(blob.public_id).put(blob.private_id);
+  Writer(out, device.word_order()).put(blob.public_id).put(blob.private_id);
   return out;
 }
 

@@ -79,6 +79,12 @@ inline constexpr std::uint32_t kMaxSm2Bits = 512;
 }  // namespace key
 
 inline constexpr std::size_t kMaxKeyPayload = 1948;
+inline constexpr std::uint32_t kRsaBitsWord = 4;  // an RSA part's u32 bit length, big-endian
+
+// The lengths of a key's parts as the payload and the key files hold them: SM2 2n and n, RSA
+// 2n + 4 and 3n + 5h + 4 (n = bits/8, h = bits/16).
+[[nodiscard]] std::uint32_t key_public_length(bool rsa, std::uint32_t bits);
+[[nodiscard]] std::uint32_t key_private_length(bool rsa, std::uint32_t bits);
 
 // The working record of a conversion (KV_KEYBLOB): how a key's parts are filed and, when built,
 // its transfer payload.
