@@ -34,6 +34,7 @@ namespace skf::devlib {
 namespace {
 
 using testing::cat;
+using testing::DeviceSetup;
 using testing::Octets;
 using testing::ScriptedDevice;
 using testing::text;
@@ -42,6 +43,7 @@ constexpr std::uint8_t kInsChallenge = 0x80;
 constexpr std::uint8_t kInsGenerate = 0xC0;
 constexpr std::uint8_t kInsImport = 0xC2;
 constexpr std::uint8_t kInsRead = 0xC3;
+constexpr std::uint8_t kInsDelete = 0x92;
 
 Octets pattern(std::size_t size, std::uint8_t first) { return codec::testing::pattern(size, first); }
 Octets be32(std::uint32_t value) {
@@ -256,7 +258,7 @@ TEST(KeyFiles, EnsureKeepsAFileOfTheSizeAndMakesOneOfAnotherAnew) {
             KVR_SUCCESS);
   EXPECT_TRUE(created);
   ASSERT_EQ(peer.frames(), 3u);
-  EXPECT_EQ(peer.frame(1).ins, 0x92);
+  EXPECT_EQ(peer.frame(1).ins, kInsDelete);
   EXPECT_EQ(peer.frame(1).data, Octets({0x02, 0x2F}));
   const auto create = peer.frame(2);
   EXPECT_EQ(create.ins, 0x90);
@@ -288,7 +290,7 @@ TEST(KeyFiles, EnsureKeepsAFileOfTheSizeAndMakesOneOfAnotherAnew) {
 // A scripted token behind registered device, application and container objects.
 class ScriptedContainer {
  public:
-  ScriptedContainer() {
+  explicit ScriptedContainer(const DeviceSetup& setup = {}) : peer(setup) {
     std::uint32_t library = 0;
     EXPECT_EQ(add_library(std::make_shared<LibraryObject>(), &library), KVR_SUCCESS);
     // The device object lives in the fixture: the registry holds it without owning it.
@@ -320,10 +322,13 @@ TEST(KeyAnswers, AnRsaKeyIsLaidOutByItsOwnBitLengthWhichMustFitTheRecord) {
   const auto untouched = [&] { return std::memcmp(&record, &before, sizeof record) == 0; };
   const Octets n = pattern(128, 0x30), e = cat({Octets(125, 0), {0x01, 0x00, 0x01}});
 
-  // Above 2048 bits, shorter than the bit length says, or not there: the record stays as it was.
-  container.peer.answer(cat({be32(4096), Octets(512, 0x55)}));
-  EXPECT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_INTERNAL_ERROR);
-  EXPECT_TRUE(untouched());
+  // A bit length above 2048, of 0 or of no multiple of 256 (none that the attribute word can
+  // say), shorter than the bit length says, or not there: the record stays as it was.
+  for (const std::uint32_t bits : {4096u, 0u, 1000u}) {
+    container.peer.answer(cat({be32(bits), Octets(512, 0x55)}));
+    EXPECT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_INTERNAL_ERROR) << bits;
+    EXPECT_TRUE(untouched());
+  }
   container.peer.answer(cat({be32(1024), n, slice(e, 0, 100)}));
   EXPECT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_INTERNAL_ERROR);
   EXPECT_TRUE(untouched());
@@ -339,7 +344,7 @@ TEST(KeyAnswers, AnRsaKeyIsLaidOutByItsOwnBitLengthWhichMustFitTheRecord) {
   EXPECT_EQ(tail(record.rsa.d, 1), Octets{0xEE});  // the private part was not asked for
   EXPECT_EQ(record.attributes, 0x1010408u);
   EXPECT_EQ(container.object->key_word & 0xF00u, 0x400u);
-  const auto frame = container.peer.frame(3);
+  const auto frame = container.peer.frame(5);
   EXPECT_EQ(frame.cla, 0x00);
   EXPECT_EQ(frame.ins, kInsRead);
   EXPECT_EQ(frame.p1, 0x10);  // RSA, the first pair
@@ -347,13 +352,142 @@ TEST(KeyAnswers, AnRsaKeyIsLaidOutByItsOwnBitLengthWhichMustFitTheRecord) {
   EXPECT_EQ(frame.length, 516u);
   EXPECT_EQ(frame.data, Octets({0x01, 0x2F, 0x02, 0x2F}));
 
-  record.attributes = 0x4010008;
-  EXPECT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_INVALID_PARAM);
+  // A third family, or a bit length that the record's fields cannot hold (RSA-3072, SM2-768):
+  // refused before anything is sent.
+  for (const std::uint32_t attributes : {0x4030008u, 0x1030C08u, 0x2030308u}) {
+    record.attributes = attributes;
+    EXPECT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_INVALID_PARAM) << std::hex << attributes;
+    EXPECT_EQ(KV_KEY_GenKeyPair(container.handle, &record), KVR_INVALID_PARAM) << std::hex << attributes;
+    EXPECT_EQ(KV_KEY_ImportKeyPair(container.handle, &record), KVR_INVALID_PARAM) << std::hex << attributes;
+  }
   EXPECT_EQ(KV_KEY_ExportPublic(container.handle, nullptr), KVR_INVALID_PARAM);
   EXPECT_EQ(KV_KEY_ExportPublic(0, &record), KVR_INVALID_HANDLE);
   EXPECT_EQ(KV_KEY_GenKeyPair(0, &record), KVR_INVALID_HANDLE);
   EXPECT_EQ(KV_KEY_ImportKeyPair(container.handle, nullptr), KVR_INVALID_PARAM);
-  EXPECT_EQ(container.peer.frames(), 4u);
+  EXPECT_EQ(container.peer.frames(), 6u);
+}
+
+TEST(KeyAnswers, AnSm2KeyTakesTheWidthOfTheRecordsBitLength) {
+  ScriptedContainer container;
+  KV_ASYMKEY record{};
+  record.attributes = 0x2010208;  // the public part of a 512-bit pair: X and Y of 64 bytes
+  container.peer.answer(pattern(128, 0x10));
+  ASSERT_EQ(KV_KEY_ExportPublic(container.handle, &record), KVR_SUCCESS);
+  EXPECT_EQ(container.peer.frame(0).length, 128u);
+  EXPECT_EQ(tail(record.sm2.x), pattern(64, 0x10));
+  EXPECT_EQ(tail(record.sm2.y), pattern(64, 0x50));
+  EXPECT_EQ(record.attributes, 0x2010208u);
+}
+
+TEST(KeyAnswers, AShortReadBackFailsAndRemovesOnlyTheFileTheCallMade) {
+  ScriptedContainer container;
+  ScriptedDevice& peer = container.peer;
+  KV_ASYMKEY record{};
+  std::memset(record.sm2.x, 0xEE, sizeof record.sm2);
+  record.attributes = 0x2030108;
+  const KV_ASYMKEY before = record;
+  peer.answer(file_fcp(0x2F05, 64));  // the public-key file is there with its size
+  peer.fail(0x6A82);                  // the private-key file is not: made
+  peer.answer();
+  peer.answer();                // the pair is made
+  peer.answer(pattern(63, 1));  // one byte short of X and Y
+  peer.answer();
+  EXPECT_EQ(KV_KEY_GenKeyPair(container.handle, &record), KVR_INTERNAL_ERROR);
+  EXPECT_EQ(std::memcmp(&record, &before, sizeof record), 0);
+  ASSERT_EQ(peer.frames(), 6u);
+  EXPECT_EQ(peer.frame(3).ins, kInsGenerate);
+  EXPECT_EQ(peer.frame(4).ins, kInsRead);
+  EXPECT_EQ(peer.frame(4).p2, 0x01);  // the public part alone
+  EXPECT_EQ(peer.frame(4).length, 64u);
+  EXPECT_EQ(peer.frame(5).ins, kInsDelete);
+  EXPECT_EQ(peer.frame(5).data, Octets({0x06, 0x2F}));
+}
+
+// The container authorisation of commands 26 and 27, by hand: build flags 1, 2, 4 and 8 are the
+// CLA bits 0x20, 0x40, 0x08 and 0x04, and the code is SM3(SM3(PIN) || challenge of P1 0).
+struct AuthorisationCase {
+  const char* name;
+  bool kept_pin;
+  bool fingerprint;
+  std::uint32_t features;
+  bool code_fails;  // the challenge of the code is refused
+  std::uint8_t generate_cla;
+  std::uint8_t import_cla;         // with a private part, which travels encrypted
+  std::uint8_t import_public_cla;  // a public key alone, plain
+};
+
+TEST(KeyAuthorisation, ContainerCommandsCarryTheKeptPinsCodeOrFlagsThatSayThereIsNone) {
+  constexpr std::string_view pin = "12345678";
+  const Octets code_challenge = pattern(32, 0x70);
+  const Octets code = testing::sm3(cat({testing::sm3(text(pin)), code_challenge}));
+  const Octets ids{0x05, 0x2F, 0x06, 0x2F};
+  const Octets x = pattern(32, 0x01), y = pattern(32, 0x21), d = pattern(32, 0x41);
+  constexpr AuthorisationCase kCases[] = {
+      {"no kept PIN", false, false, 0, false, 0x00, 0x40, 0x00},
+      {"no kept PIN, feature 0x1", false, false, 1, false, 0x08, 0x48, 0x00},
+      {"kept PIN", true, false, 1, false, 0x20, 0x60, 0x20},
+      {"kept PIN verified by fingerprint", true, true, 0, false, 0x04, 0x44, 0x04},
+      {"no code, feature 0x1", true, false, 1, true, 0x08, 0x48, 0x00},
+      {"no code", true, true, 0, true, 0x00, 0x40, 0x00},
+  };
+  for (const AuthorisationCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScriptedContainer container({.features = c.features});
+    ScriptedDevice& peer = container.peer;
+    if (c.kept_pin) {
+      Octets padded = text(pin);
+      padded.resize(16, 0);
+      const Octets kept = testing::ecb(testing::Algorithm::Sm4, peer.device.mem_key.span(), padded, true);
+      ApplicationObject& application = *container.object->application;
+      std::copy(kept.begin(), kept.end(), application.kept_pin.span().begin());
+      application.kept_pin_length = static_cast<std::uint32_t>(pin.size());
+      if (c.fingerprint) application.flags |= kAppByFingerprint;
+    }
+    const bool with_code = c.kept_pin && !c.code_fails;
+    const auto code_step = [&] {
+      if (!c.kept_pin) return;
+      if (c.code_fails) {
+        peer.fail(0x6985);
+      } else {
+        peer.answer(code_challenge);
+      }
+    };
+    const auto last = [&] { return peer.frame(peer.frames() - 1); };
+
+    KV_ASYMKEY record{};
+    record.attributes = 0x2040108;  // the container's SM2 exchange pair, not read back
+    peer.answer(file_fcp(0x2F05, 64));
+    peer.answer(file_fcp(0x2F06, 32));
+    code_step();
+    peer.answer();
+    ASSERT_EQ(KV_KEY_GenKeyPair(container.handle, &record), KVR_SUCCESS);
+    EXPECT_EQ(last().ins, kInsGenerate);
+    EXPECT_EQ(last().cla, c.generate_cla);
+    EXPECT_EQ(last().data, with_code ? cat({ids, code}) : ids);
+
+    // 4 + 100 bytes of plain text under SM4 are 112 bytes; the code follows them.
+    const KV_ASYMKEY pair = sm2_record(0x2030108, {x, y, d});
+    peer.answer(file_fcp(0x2F05, 64));
+    peer.answer(file_fcp(0x2F06, 32));
+    peer.answer(pattern(32, 0x90));  // the transfer's challenge
+    code_step();
+    peer.answer();
+    ASSERT_EQ(KV_KEY_ImportKeyPair(container.handle, &pair), KVR_SUCCESS);
+    EXPECT_EQ(last().ins, kInsImport);
+    EXPECT_EQ(last().cla, c.import_cla);
+    ASSERT_EQ(last().data.size(), with_code ? 144u : 112u);
+    if (with_code) {
+      EXPECT_EQ(slice(last().data, 112, 32), code);
+    }
+
+    const KV_ASYMKEY public_key = sm2_record(0x2010108, {x, y, d});
+    peer.answer(file_fcp(0x2F05, 64));
+    code_step();
+    peer.answer();
+    ASSERT_EQ(KV_KEY_ImportKeyPair(container.handle, &public_key), KVR_SUCCESS);
+    EXPECT_EQ(last().cla, c.import_public_cla);
+    EXPECT_EQ(last().data, with_code ? cat({ids, x, y, code}) : cat({ids, x, y}));
+  }
 }
 
 // ---- Against the simulated token ----

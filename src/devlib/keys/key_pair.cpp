@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "base/kvr.hpp"
@@ -15,10 +16,10 @@
 namespace skf::devlib {
 
 using codec::Command;
+namespace build_flag = codec::build_flag;
 
 namespace {
 
-constexpr std::size_t kBitsWord = 4;  // an RSA part's u32 bit length, big-endian
 constexpr std::uint32_t kRsaBitsUnit = 0x100;
 
 // Whose key it is: a container's, kept in its key files, or the device's.
@@ -71,7 +72,13 @@ class NewKeyFiles {
 template <typename Body>
 std::uint32_t removing_new_files_on_failure(const Session& token, Body&& body) {
   NewKeyFiles files;
-  const std::uint32_t result = std::forward<Body>(body)(files);
+  std::uint32_t result = KVR_NOT_ENOUGH_MEMORY;
+  try {
+    result = std::forward<Body>(body)(files);
+  } catch (const std::bad_alloc&) {
+    files.remove(token);  // memory ran out once the files were made: they go too
+    throw;
+  }
   if (result != KVR_SUCCESS) files.remove(token);
   return result;
 }
@@ -79,20 +86,19 @@ std::uint32_t removing_new_files_on_failure(const Session& token, Body&& body) {
 // Where the values of a key answer lie: the public part when it was asked for, then the private.
 struct KeyLayout {
   bool rsa = false;
-  std::size_t n = 0;
-  std::size_t h = 0;
+  std::uint32_t bits = 0;
   bool public_part = false;
   bool private_part = false;
 
-  [[nodiscard]] std::size_t public_length() const { return rsa ? kBitsWord + 2 * n : 2 * n; }
-  [[nodiscard]] std::size_t private_length() const { return rsa ? kBitsWord + 3 * n + 5 * h : n; }
+  [[nodiscard]] std::size_t n() const { return bits / 8; }
+  [[nodiscard]] std::size_t h() const { return bits / 16; }
   [[nodiscard]] std::uint32_t length() const {
-    return static_cast<std::uint32_t>((public_part ? public_length() : 0) + (private_part ? private_length() : 0));
+    return (public_part ? key_public_length(rsa, bits) : 0) + (private_part ? key_private_length(rsa, bits) : 0);
   }
 };
 
 KeyLayout layout_of(const KeyBlob& blob, bool public_part, bool private_part) {
-  return {.rsa = blob.rsa(), .n = blob.n(), .h = blob.h(), .public_part = public_part, .private_part = private_part};
+  return {.rsa = blob.rsa(), .bits = blob.bits, .public_part = public_part, .private_part = private_part};
 }
 
 // A value right-aligned in its record field, the bytes before it zero.
@@ -113,18 +119,18 @@ std::uint32_t store_answer(Bytes answer, const KeyLayout& layout, KV_ASYMKEY& re
     at += length;
     return value;
   };
-  const std::size_t n = layout.n;
+  const std::size_t n = layout.n();
   if (layout.rsa) {
     KV_RSAKEY& key = record.rsa;
     if (layout.public_part) {
-      at += kBitsWord;
+      at += kRsaBitsWord;
       put_right(key.n, take(n));
       put_right(key.e, take(n));
     }
     if (layout.private_part) {
-      at += kBitsWord + 2 * n;  // its own bit length, modulus and exponent
+      at += kRsaBitsWord + 2 * n;  // its own bit length, modulus and exponent
       put_right(key.d, take(n));
-      for (auto* field : {&key.p, &key.q, &key.dp, &key.dq, &key.qinv}) put_right(*field, take(layout.h));
+      for (auto* field : {&key.p, &key.q, &key.dp, &key.dq, &key.qinv}) put_right(*field, take(layout.h()));
     }
   } else {
     KV_SM2KEY& key = record.sm2;
@@ -194,7 +200,7 @@ std::uint32_t import(const Session& token, const KeyOwner& owner, const KV_ASYMK
     wrapped.resize(transfer_size(owner.device, blob.payload_length));
     if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, data, wrapped, nullptr)) return failed;
     data = wrapped;
-    flags = kKeyFlagEncrypted;
+    flags = build_flag::kProtected;
   }
   // The code comes after the encryption: its challenge (P1 0) leaves the transfer's (P1 1) valid.
   KeyAuthorisation authorisation;
@@ -221,7 +227,7 @@ std::uint32_t export_key(const Session& token, ContainerObject& container, KV_AS
     if (blob.in_container) {
       authorisation = container_authorisation(token, *container.application);
     } else if (token.device().has_feature(devinfo::kFeatureContainerAuth)) {
-      authorisation.flags = kKeyFlagContainer;
+      authorisation.flags = build_flag::kContainer;
     }
   }
   const auto ids = key_file_ids(token.device(), blob);
@@ -239,17 +245,28 @@ std::uint32_t export_key(const Session& token, ContainerObject& container, KV_AS
   if (blob.rsa()) {
     // The answer starts with the key's own bit length, which lays out the rest; it must fit the
     // record's fields and the attribute word.
-    if (const std::uint32_t short_answer = answer.need(kBitsWord)) return short_answer;
-    const std::uint32_t bits = load<u32>(answer.data().first(kBitsWord), Endian::Big);
+    if (const std::uint32_t short_answer = answer.need(kRsaBitsWord)) return short_answer;
+    const std::uint32_t bits = load<u32>(answer.data().first(kRsaBitsWord), Endian::Big);
     if (bits == 0 || bits > key::kMaxRsaBits || bits % kRsaBitsUnit != 0) return KVR_INTERNAL_ERROR;
-    layout.n = bits / 8;
-    layout.h = bits / 16;
+    layout.bits = bits;
   }
   if (const std::uint32_t stored = store_answer(answer.data(), layout, record)) return stored;
-  const auto bits = static_cast<std::uint32_t>(layout.n * 8);
-  record.attributes |= bits;
-  (blob.in_container ? container.key_word : token.device().key_word) |= bits;
+  record.attributes |= layout.bits;
+  (blob.in_container ? container.key_word : token.device().key_word) |= layout.bits;
   return KVR_SUCCESS;
+}
+
+// Runs a generation or import for the record's owner, a container or the device: the key files
+// that a failing call made are deleted again.
+template <typename Record, typename Operation>
+std::uint32_t on_key_owner(std::uint32_t handle, Record* record, Operation&& operation) {
+  if (handle == 0) return KVR_INVALID_HANDLE;
+  if (!record) return KVR_INVALID_PARAM;
+  return with_owner(handle, (record->attributes & key::kInContainer) != 0,
+                    [&](const Session& token, const KeyOwner& owner) {
+                      return removing_new_files_on_failure(
+                          token, [&](NewKeyFiles& files) { return operation(token, owner, *record, files); });
+                    });
 }
 
 }  // namespace
@@ -259,39 +276,23 @@ KeyAuthorisation container_authorisation(const Session& token, const Application
   if (application.kept_pin_length != 0 &&
       KV_SM_AuthCode(token, application.kept_pin.span(), application.kept_pin_length, out.code.span()) == KVR_SUCCESS) {
     out.with_code = true;
-    out.flags = (application.flags & kAppByFingerprint) != 0 ? kKeyFlagFingerprint : kKeyFlagCode;
+    out.flags = (application.flags & kAppByFingerprint) != 0 ? build_flag::kCodeFingerprint : build_flag::kCode;
     return out;
   }
-  out.flags = token.device().has_feature(devinfo::kFeatureContainerAuth) ? kKeyFlagContainer : 0;
+  out.flags = token.device().has_feature(devinfo::kFeatureContainerAuth) ? build_flag::kContainer : 0;
   return out;
 }
 
 }  // namespace skf::devlib
 
-using skf::devlib::KeyOwner;
-using skf::devlib::NewKeyFiles;
 using skf::devlib::Session;
 
 std::uint32_t KV_KEY_GenKeyPair(std::uint32_t handle, KV_ASYMKEY* record) {
-  using namespace skf::devlib;
-  if (handle == 0) return skf::KVR_INVALID_HANDLE;
-  if (!record) return skf::KVR_INVALID_PARAM;
-  return with_owner(handle, (record->attributes & key::kInContainer) != 0,
-                    [&](const Session& token, const KeyOwner& owner) {
-                      return removing_new_files_on_failure(
-                          token, [&](NewKeyFiles& files) { return generate(token, owner, *record, files); });
-                    });
+  return skf::devlib::on_key_owner(handle, record, skf::devlib::generate);
 }
 
 std::uint32_t KV_KEY_ImportKeyPair(std::uint32_t handle, const KV_ASYMKEY* record) {
-  using namespace skf::devlib;
-  if (handle == 0) return skf::KVR_INVALID_HANDLE;
-  if (!record) return skf::KVR_INVALID_PARAM;
-  return with_owner(handle, (record->attributes & key::kInContainer) != 0,
-                    [&](const Session& token, const KeyOwner& owner) {
-                      return removing_new_files_on_failure(
-                          token, [&](NewKeyFiles& files) { return import(token, owner, *record, files); });
-                    });
+  return skf::devlib::on_key_owner(handle, record, skf::devlib::import);
 }
 
 std::uint32_t KV_KEY_ExportPublic(std::uint32_t container, KV_ASYMKEY* record) {

@@ -21,13 +21,8 @@
 
 namespace skf::devlib {
 
-// Codec flags of the key commands (CLA modifiers).
-inline constexpr std::uint32_t kKeyFlagCode = 1;         // an authentication code ends the data
-inline constexpr std::uint32_t kKeyFlagEncrypted = 2;    // the data is the key-transfer encryption
-inline constexpr std::uint32_t kKeyFlagContainer = 4;    // a container command without a code
-inline constexpr std::uint32_t kKeyFlagFingerprint = 8;  // the code of a fingerprint verification
-
-// How a command on a container's keys proves the user: its flags and the code its data ends with.
+// How a command on a container's keys proves the user: its build flags (codec::build_flag) and the
+// code its data ends with.
 struct KeyAuthorisation {
   std::uint32_t flags = 0;
   bool with_code = false;
