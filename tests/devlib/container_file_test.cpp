@@ -17,6 +17,7 @@
 #include "devlib/core/file.hpp"
 #include "devlib/core/registry.hpp"
 #include "devlib/core/session.hpp"
+#include "devlib/keys/key_files.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 #include "support/sim_machine.hpp"
@@ -365,8 +366,8 @@ TEST(ContainerScan, KeyFilesGiveTheKeyFamily) {
     std::uint32_t family;
   };
   const Case cases[] = {
-      {{0x2F01, 0x2F02}, 0xA01, kKeyFamilyRsa},
-      {{0x2F07, 0x2F08, 0x2F09}, 0x512, kKeyFamilySm2},
+      {{0x2F01, 0x2F02}, 0xA01, key::kRsa},
+      {{0x2F07, 0x2F08, 0x2F09}, 0x512, key::kSm2},
       {{0x2F01, 0x2F05}, 0x203, 0},  // RSA and SM2 files: neither family
       {{0x2F0A, 0x1000}, 0x20, 0},
   };
@@ -622,7 +623,7 @@ TEST(SimContainers, CreateOpenListAndDeleteWithTheKeptPin) {
   std::uint32_t bits = 0;
   ASSERT_EQ(KV_CTN_GetType(container, &bits), KVR_SUCCESS);
   EXPECT_EQ(bits, 0x212u);
-  EXPECT_EQ(lookup<ContainerObject>(container)->key_word, kKeyFamilySm2);
+  EXPECT_EQ(lookup<ContainerObject>(container)->key_word, key::kSm2);
   EXPECT_EQ(KV_CERT_Delete(container, 2), KVR_SUCCESS);
   EXPECT_EQ(KV_CERT_Delete(container, 2), KVR_CERT_NOT_FOUND);
   EXPECT_EQ(KV_CERT_Delete(container, 0), KVR_INVALID_PARAM);

@@ -165,9 +165,9 @@ std::uint32_t KV_CTN_ScanKeyTypes(const Session& token, ContainerObject& contain
     if (row != kScan.end()) found |= row->bits;
   }
   switch (found & kAlgorithmBits) {
-    case 1: container.key_word |= kKeyFamilyRsa; break;
-    case 2: container.key_word |= kKeyFamilySm2; break;
-    case 4: container.key_word |= kKeyFamilyThird; break;
+    case 1: container.key_word |= key::kRsa; break;
+    case 2: container.key_word |= key::kSm2; break;
+    case 4: container.key_word |= key::kThird; break;
     default: break;
   }
   if (bits) *bits = found;

@@ -27,11 +27,6 @@ namespace skf::devlib {
 inline constexpr std::uint32_t kTagContainer = 0x4843544E;  // 'HCTN'
 inline constexpr std::size_t kMaxContainerName = 72;
 
-// Key families of the key word, as the file scan finds them.
-inline constexpr std::uint32_t kKeyFamilyRsa = 0x1000000;
-inline constexpr std::uint32_t kKeyFamilySm2 = 0x2000000;
-inline constexpr std::uint32_t kKeyFamilyThird = 0x4000000;
-
 // Which certificate a certificate slot means.
 inline constexpr std::uint32_t kCertExchange = 0x1;
 inline constexpr std::uint32_t kCertSigning = 0x2;  // tested first

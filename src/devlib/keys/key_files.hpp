@@ -65,7 +65,8 @@ namespace key {
 inline constexpr std::uint32_t kFamily = 0x7000000;
 inline constexpr std::uint32_t kRsa = 0x1000000;
 inline constexpr std::uint32_t kSm2 = 0x2000000;
-inline constexpr std::uint32_t kBits = 0xF00;  // the bit length itself; 0: 256 for SM2, 2048 for RSA
+inline constexpr std::uint32_t kThird = 0x4000000;  // a family the token may report, with no key operations
+inline constexpr std::uint32_t kBits = 0xF00;       // the bit length itself; 0: 256 for SM2, 2048 for RSA
 inline constexpr std::uint32_t kPublic = 0x10000;
 inline constexpr std::uint32_t kPrivate = 0x20000;
 inline constexpr std::uint32_t kParts = kPublic | kPrivate;
