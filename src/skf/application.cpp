@@ -72,6 +72,9 @@ std::uint32_t create_application(DEVHANDLE hDev, const char* name, const char* a
   const auto device = find<Device>(hDev);
   if (!device) return call.error(SAR_INVALIDHANDLEERR);
   device->fun->KV_DEV_Lock(device->device, platform::kWaitForever);
+  // The token makes the directory in its current one, which any earlier call may have left in
+  // another application.
+  device->fun->KV_DEV_SelectMF(device->device);
   std::unique_ptr<Application> app;
   std::uint32_t result = skf_app_new(app, *device);
   if (result == SAR_OK) result = skf_app_create(*app, name, admin_pin, admin_tries, user_pin, user_tries, rights);

@@ -186,7 +186,7 @@ TEST(Applications, AreListedOpenedSelectedAndDeleted) {
 
     ASSERT_EQ(KV_DEV_SelectMF(device), KVR_SUCCESS);
     EXPECT_EQ(KV_APP_Delete(device, "third"), KVR_APP_NOT_FOUND);
-    EXPECT_EQ(KV_APP_Delete(device, "first"), KVR_SUCCESS);  // drops one of the two references left
+    EXPECT_EQ(KV_APP_Delete(device, "first"), KVR_SUCCESS);
     EXPECT_EQ(sim.list(), std::vector<std::string>{"second"});
     // The handle that is left names a deleted application: it reaches nothing, not even a new
     // application that takes the same file id.
@@ -440,6 +440,14 @@ TEST_F(Pins, ChangeKeepsTheNewUserPin) {
   EXPECT_EQ(verify(application, 0, "new-admin", nullptr), KVR_SUCCESS);
   // 17 bytes cannot be kept.
   EXPECT_EQ(change(application, kPinUser, "87654321", "12345678901234567", &tries), KVR_PIN_INVALID);
+
+  // After the administrator's verification a change of the user PIN keeps the user's new PIN, and
+  // the login state is the user's.
+  ASSERT_EQ(KV_APP_CheckLogin(application, 0), KVR_USER_ALREADY_LOGIN);
+  ASSERT_EQ(change(application, kPinUser, "87654321", "11223344", &tries), KVR_SUCCESS);
+  EXPECT_EQ(kept_pin(*object), "11223344");
+  EXPECT_EQ(KV_APP_CheckLogin(application, 1), KVR_USER_ALREADY_LOGIN);
+  EXPECT_EQ(KV_APP_CheckLogin(application, 0), KVR_USER_NEED_LOGIN);
 }
 
 TEST_F(Pins, UnblockGivesTheUserANewPin) {
@@ -552,6 +560,19 @@ TEST(CreateApplication, MakesADirectoryWithPinsAndADefaultContainer) {
     EXPECT_EQ(again, application);
     EXPECT_EQ(object->kept_pin_length, 0u);
     EXPECT_EQ(KV_APP_CheckLogin(again, 1), KVR_USER_NEED_LOGIN);
+    ASSERT_EQ(KV_LIB_CloseHandle(again), KVR_SUCCESS);
+
+    // An application that no object stands for yet: the new object keeps no PIN either.
+    sim.authenticate();
+    sim.make_application("plain");
+    const KV_APP_PARAM plain = request_for("plain");
+    std::uint32_t existing = 0;
+    ASSERT_EQ(KV_APP_Create(device, &plain, &existing), KVR_APP_EXISTS);
+    const auto found = lookup<ApplicationObject>(existing);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->name, "plain");
+    EXPECT_EQ(found->kept_pin_length, 0u);
+    EXPECT_EQ(KV_APP_CheckLogin(existing, 1), KVR_USER_NEED_LOGIN);
   }
 }
 

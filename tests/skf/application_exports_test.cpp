@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/kvr.hpp"
@@ -32,6 +34,7 @@ constexpr std::uint8_t kInsSelect = 0x91;
 constexpr std::uint8_t kInsChallenge = 0x80;
 constexpr std::uint8_t kInsVerify = 0xA0;
 constexpr std::uint8_t kInsReset = 0xA7;
+constexpr std::uint8_t kInsRecord = 0x98;
 
 Octets sm4_ecb_encrypt(const Octets& key, const Octets& data) {
   Octets out(data.size() + 16);
@@ -131,13 +134,14 @@ TEST_F(ApplicationExports, CreatesOnlyForAnAuthenticatedHost) {
   EXPECT_EQ(SKF_EnumApplication(device, nullptr, nullptr), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_EnumApplication(reinterpret_cast<DEVHANDLE>(99), nullptr, &size), SAR_INVALIDHANDLEERR);
 
-  // A second create of a name gives no handle, and leaves none open in the device library.
-  const std::size_t held = library_applications();
-  HAPPLICATION again = nullptr;
-  EXPECT_EQ(SKF_CreateApplication(device, "APP", kAdminPin, 5, kUserPin, 3, 0xFF, &again), SAR_APPLICATION_EXISTS);
-  EXPECT_EQ(again, nullptr);
-  EXPECT_EQ(library_applications(), held);
-  EXPECT_EQ(layer_applications(), 2u);
+  // Whatever directory an earlier call left current, a new application goes into the master file.
+  ASSERT_EQ(authenticate(device), SAR_OK);
+  ULONG remaining = 0;
+  ASSERT_EQ(SKF_GetPINInfo(app, 1, nullptr, &remaining, nullptr), SAR_OK);
+  HAPPLICATION third = nullptr;
+  EXPECT_EQ(SKF_CreateApplication(device, "THIRD", kAdminPin, 5, kUserPin, 3, 0xFF, &third), SAR_OK);
+  EXPECT_EQ(names(device), std::string("APP\0SECOND\0THIRD\0\0", 18));
+  EXPECT_EQ(layer_applications(), 3u);
 }
 
 TEST_F(ApplicationExports, ChecksTheCreateArguments) {
@@ -225,6 +229,15 @@ TEST_F(ApplicationExports, CreatesWithoutAHandleWhenNoneIsAskedFor) {
   ASSERT_EQ(authenticate(device), SAR_OK);
   EXPECT_EQ(SKF_CreateApplication(device, "ONLY", kAdminPin, 5, kUserPin, 3, 0xFF, nullptr), SAR_OK);
   EXPECT_EQ(names(device), std::string("ONLY\0\0", 6));
+  EXPECT_EQ(layer_applications(), 0u);
+  EXPECT_EQ(library_applications(), 0u);
+
+  // A second create of the name gives no handle, and the one that the device library hands over
+  // with "exists" is closed again.
+  ASSERT_EQ(authenticate(device), SAR_OK);
+  HAPPLICATION again = nullptr;
+  EXPECT_EQ(SKF_CreateApplication(device, "ONLY", kAdminPin, 5, kUserPin, 3, 0xFF, &again), SAR_APPLICATION_EXISTS);
+  EXPECT_EQ(again, nullptr);
   EXPECT_EQ(layer_applications(), 0u);
   EXPECT_EQ(library_applications(), 0u);
 }
@@ -423,6 +436,27 @@ TEST_F(ApplicationExports, SendsWhatAVerificationNeeds) {
 }
 
 TEST_F(ApplicationExports, ChangesTheDeviceAuthenticationKey) {
+  // The key goes as a value record under a MAC: its length (4 bytes) and the record (4 bytes and
+  // the key), padded to the cipher's block, then the MAC's 4 bytes. An SM1 key is the 16 bytes
+  // and 16 zeros: 36 bytes for a key of 16, 52 for one of 32.
+  sim::Personality sm1;
+  sm1.device_auth_algorithm = 2;  // the record's DevAuthAlgId is then 0x101
+  tokens.push_back(&machine->add_token('F', sm1));
+  DEVHANDLE sm1_device = nullptr;
+  ASSERT_EQ(SKF_ConnectDev("F", &sm1_device), SAR_OK);
+  for (const auto& [on, at, sent] : {std::tuple{device, 0u, 36u}, {sm1_device, 1u, 52u}}) {
+    DEVINFO info{};
+    ASSERT_EQ(SKF_GetDevInfo(on, &info), SAR_OK);
+    const ULONG algorithm = info.DevAuthAlgId;  // a copy: the record is packed
+    EXPECT_EQ(algorithm, at == 0 ? 0x401u : 0x101u);
+    token(at).clear_trace();
+    static_cast<void>(SKF_ChangeDevAuthKey(on, Octets(16, 0x3C).data(), 16));
+    const sim::Trace trace = token(at).trace();
+    const auto record = std::ranges::find(trace, kInsRecord, &sim::TraceEntry::ins);
+    ASSERT_NE(record, trace.end());
+    EXPECT_EQ(record->data_length, sent);
+  }
+
   const Octets key(16, 0x3C);
   EXPECT_EQ(SKF_ChangeDevAuthKey(device, nullptr, 16), SAR_INVALIDPARAMERR);
   EXPECT_EQ(SKF_ChangeDevAuthKey(device, key.data(), 15), SAR_INDATALENERR);

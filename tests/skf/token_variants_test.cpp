@@ -380,14 +380,15 @@ TEST_F(CommandCost, EachExportSendsWhatItsOperationNames) {
   const Step steps[] = {
       // Select the master file, authenticate.
       {"SKF_DevAuth", [&] { return authenticate(); }, SAR_OK, {kSelect, kDeviceAuth}},
-      // The one-byte state; the name; a free application id; the directory and its key file; the
-      // derived-key, administrator and user records; then the "DEFAULT" container: its name, a
-      // free id, the directory with the user's code, and the scan of its key files.
+      // The master file; the one-byte state; the name; a free application id; the directory and
+      // its key file; the derived-key, administrator and user records; then the "DEFAULT"
+      // container: its name, a free id, the directory with the user's code, and the scan of its
+      // key files.
       {"SKF_CreateApplication",
        [&] { return SKF_CreateApplication(device, "APP", kAdminPin, 5, kUserPin, 3, 0xFF, &app); },
        SAR_OK,
-       {kQueryByte, kSelect, kList, kCreate, kCreate, kChallenge, kRecord, kChallenge, kRecord, kChallenge, kRecord,
-        kSelect, kList, kChallenge, kCreate, kList}},
+       {kSelect, kQueryByte, kSelect, kList, kCreate, kCreate, kChallenge, kRecord, kChallenge, kRecord, kChallenge,
+        kRecord, kSelect, kList, kChallenge, kCreate, kList}},
       {"SKF_CloseApplication", [&] { return SKF_CloseApplication(app); }, SAR_OK, {}},
       {"SKF_EnumApplication",
        [&] {

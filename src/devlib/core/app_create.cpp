@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
 #include "devlib/core/container.hpp"
 #include "devlib/core/library.hpp"
+#include "devlib/core/pin.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 
@@ -92,30 +94,22 @@ void undo_directory(const Session& token, std::uint16_t file_id) {
   }
 }
 
-// Keeps the request's user PIN, encrypted under the device's in-memory key.
-std::uint32_t keep_user_pin(const DeviceObject& device, ApplicationObject& application, const KV_APP_PARAM& request) {
-  SecretArray<skf::devlib::kKeptValueSize> pin;
-  const std::size_t length = std::min<std::size_t>(request.user_pin_length, pin.size());
-  std::memcpy(pin.data(), request.user_pin, length);
-  if (const std::uint32_t failed =
-          skf::devlib::KV_SM_Encrypt(device, device.mem_key.span(), pin.span(), application.kept_pin.span())) {
-    return failed;
-  }
-  application.kept_pin_length = static_cast<std::uint32_t>(length);
-  return skf::KVR_SUCCESS;
-}
-
 // The application object of a new application: its "DEFAULT" container is made with the user
-// PIN of the request, which is not kept afterwards.
+// PIN of the request, which is not kept afterwards, however the container's creation ends.
 std::uint32_t finish(const Session& token, const std::shared_ptr<DeviceObject>& device, const KV_APP_PARAM& request,
                      std::string_view name, std::uint16_t file_id, std::uint32_t& handle) {
   using namespace skf::devlib;
   if (const std::uint32_t failed = open_application(device, name, file_id, &handle)) return failed;
   const auto application = lookup<ApplicationObject>(handle);
   if (!application) return skf::KVR_INVALID_HANDLE;
-  std::uint32_t result = keep_user_pin(*device, *application, request);
   std::uint32_t container = 0;
-  if (result == skf::KVR_SUCCESS) result = KV_CTN_CreateIn(token, application, kDefaultContainer, &container);
+  std::uint32_t result =
+      keep_pin(*device, *application, pin_of(request.user_pin, sizeof request.user_pin - 1, request.user_pin_length));
+  try {
+    if (result == skf::KVR_SUCCESS) result = KV_CTN_CreateIn(token, application, kDefaultContainer, &container);
+  } catch (const std::bad_alloc&) {
+    result = skf::KVR_NOT_ENOUGH_MEMORY;
+  }
   application->forget_pin();
   if (container != 0) {
     const std::uint32_t closed = KV_LIB_CloseHandle(container);

@@ -49,18 +49,6 @@ std::uint16_t tries_field(const skf::devlib::DeviceObject& device, Bytes answer)
   return skf::load<skf::u16>(field, skf::Endian::Little);
 }
 
-// Keeps the PIN buffer encrypted under the device's in-memory key.
-std::uint32_t keep(const Session& token, ApplicationObject& application, const PinBuffer& pin, std::uint32_t length) {
-  PinBuffer kept;
-  const skf::devlib::DeviceObject& device = token.device();
-  if (const std::uint32_t failed = skf::devlib::KV_SM_Encrypt(device, device.mem_key.span(), pin.span(), kept.span())) {
-    return failed;
-  }
-  application.kept_pin = kept;
-  application.kept_pin_length = length;
-  return skf::KVR_SUCCESS;
-}
-
 // A wrong or blocked PIN, with the tries output given: the PIN's remaining tries decide between
 // "incorrect" and "locked". Any other failure, a transport's among them, is reported as itself
 // and leaves the output alone.
@@ -91,6 +79,17 @@ std::uint32_t prove_and_wrap(const Session& token, Bytes old_pin, Bytes new_pin,
 }  // namespace
 
 namespace skf::devlib {
+
+std::uint32_t keep_pin(const DeviceObject& device, ApplicationObject& application, Bytes pin) {
+  const PinBuffer buffer = pin_buffer(pin.data(), static_cast<std::uint32_t>(pin.size()));
+  PinBuffer kept;
+  if (const std::uint32_t failed = KV_SM_Encrypt(device, device.mem_key.span(), buffer.span(), kept.span())) {
+    return failed;
+  }
+  application.kept_pin = kept;
+  application.kept_pin_length = static_cast<std::uint32_t>(std::min(pin.size(), buffer.size()));
+  return KVR_SUCCESS;
+}
 
 std::uint32_t KV_PIN_QueryInfo(const Session& token, std::uint32_t p1, std::uint32_t& word) {
   const Answer answer = token.send({.id = Command::PinInfo, .p1 = p1, .le = kPinInfoAnswer}, kPinInfoAnswer);
@@ -167,10 +166,9 @@ std::uint32_t KV_PIN_Change(std::uint32_t application, std::uint32_t flags, cons
   return in_application(application, [&](Session& token, ApplicationObject& object) {
     SecretArray<kAuthCodeSize> code;
     Digest wrapped;
-    const PinBuffer buffer = pin_buffer(new_pin, new_length);
+    const Bytes fresh(new_pin, new_length);
     if (const std::uint32_t failed =
-            prove_and_wrap(token, Bytes(old_pin, old_length), Bytes(buffer.span()).first(new_length), kChangeChallenge,
-                           code.span(), wrapped)) {
+            prove_and_wrap(token, Bytes(old_pin, old_length), fresh, kChangeChallenge, code.span(), wrapped)) {
       return failed;
     }
     const std::uint32_t p1 = pin_p1(flags);
@@ -178,7 +176,7 @@ std::uint32_t KV_PIN_Change(std::uint32_t application, std::uint32_t flags, cons
     const std::uint32_t result = token.send({.id = Command::ChangePin, .p1 = p1, .data = pieces}).result();
     if (result != skf::KVR_SUCCESS) return refused(token, result, p1, tries);
     if (p1 == 1) return skf::KVR_SUCCESS;
-    if (const std::uint32_t failed = keep(token, object, buffer, new_length)) return failed;
+    if (const std::uint32_t failed = keep_pin(token.device(), object, fresh)) return failed;
     // The kept PIN is now the user's.
     object.flags &= ~(kAppAdminVerified | kAppByFingerprint);
     return skf::KVR_SUCCESS;

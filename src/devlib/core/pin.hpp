@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/bytes.hpp"
 #include "devlib/core/application.hpp"
 
 namespace skf::devlib {
@@ -24,6 +25,10 @@ inline constexpr unsigned kPinInfoMaxTriesShift = 16;         // bits 16-23: the
 // The information word of the PIN that P1 names (1: administrator, 0: user); on failure `word`
 // is left as it was.
 std::uint32_t KV_PIN_QueryInfo(const Session& token, std::uint32_t p1, std::uint32_t& word);
+
+// Keeps `pin` (at most 16 bytes, zero-padded to 16) in the application object, encrypted under
+// the device's in-memory key. The flags of the verification are the caller's to set.
+std::uint32_t keep_pin(const DeviceObject& device, ApplicationObject& application, Bytes pin);
 
 // Verifies a PIN of `length` bytes (at most 16) and keeps it in the application object.
 std::uint32_t KV_PIN_VerifyImpl(const Session& token, ApplicationObject& application, std::uint32_t flags,
