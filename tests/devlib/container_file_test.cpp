@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,82 @@ TEST(FilePieces, OffsetsAndSizesBeyondSixteenBitsAreRefusedBeforeAnythingIsSent)
   EXPECT_EQ(app.peer.frame(1).p2, 0xFF);
 }
 
+TEST(FileCodes, ProtectedCommandsAnnounceHowTheKeptPinWasVerified) {
+  // The 0x400 profile's CLA modifiers: flag 1 gives 0x20, flag 8 0x04, flag 16 0x10.
+  constexpr std::uint32_t kBoth = kAppByFingerprint | kAppAdminVerified;
+  struct Case {
+    const char* what;
+    std::uint32_t flags;
+    std::uint32_t features;
+    std::uint8_t write_cla;
+    std::optional<std::uint8_t> read_cla;  // none: the read goes without a code
+    std::uint8_t create_cla;
+  };
+  const Case cases[] = {
+      {"user", 0, 0, 0x20, std::nullopt, 0x20},
+      {"fingerprint", kAppByFingerprint, 0, 0x04, std::nullopt, 0x20},
+      {"administrator", kAppAdminVerified, 0, 0x20, std::nullopt, 0x10},
+      {"administrator by fingerprint", kBoth, 0, 0x04, std::nullopt, 0x10},
+      {"user, caller rights", 0, devinfo::kFeatureCallerRights, 0x20, 0x20, 0x20},
+      {"fingerprint, caller rights", kAppByFingerprint, devinfo::kFeatureCallerRights, 0x04, 0x04, 0x04},
+      {"administrator, caller rights", kAppAdminVerified, devinfo::kFeatureCallerRights, 0x10, 0x10, 0x10},
+      {"administrator by fingerprint, caller rights", kBoth, devinfo::kFeatureCallerRights, 0x04, 0x04, 0x04},
+  };
+  const Octets code = testing::sm3(cat({testing::sm3(text("12345678")), challenge32()}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedApplication app({.features = c.features});
+    app.keep_pin();
+    app.application->flags = c.flags;
+    const std::uint32_t file = app.add<FileObject>(0x1003, "data");
+    const Octets data{1, 2, 3, 4};
+
+    app.peer.answer();
+    app.peer.answer(challenge32());
+    app.peer.answer();
+    std::uint32_t length = 4;
+    ASSERT_EQ(KV_FILE_Write(file, 0, data.data(), &length), KVR_SUCCESS);
+    ASSERT_EQ(app.peer.frames(), 3u);
+    EXPECT_EQ(app.peer.frame(2).cla, c.write_cla);
+    EXPECT_EQ(app.peer.frame(2).data, cat({data, code}));
+
+    app.peer.driver.sent.clear();
+    app.peer.answer();
+    if (c.read_cla) app.peer.answer(challenge32());
+    app.peer.answer(data);
+    std::array<std::uint8_t, 4> back{};
+    ASSERT_EQ(KV_FILE_Read(file, 0, back.data(), &length), KVR_SUCCESS);
+    const auto read = app.peer.frame(app.peer.frames() - 1);
+    EXPECT_EQ(read.ins, kReadIns);
+    EXPECT_EQ(read.cla, c.read_cla.value_or(kPlainCla));
+    EXPECT_EQ(read.data, c.read_cla ? code : Octets{});
+
+    // A new file: read by the user (code 2, rights byte 0x23), written by the administrator (4,
+    // 0x45). Only a device that keeps the caller's read right is given it; the others take 0x0F.
+    app.peer.driver.sent.clear();
+    app.peer.answer();
+    app.peer.fail(kNotFound);
+    app.peer.answer();  // no file yet: the first id of the range
+    app.peer.answer(challenge32());
+    app.peer.answer();
+    KV_FILE_RECORD record{};
+    std::strcpy(record.name, "new");
+    record.size = 40;
+    record.rights = 0x42;
+    std::uint32_t created = 0;
+    ASSERT_EQ(KV_FILE_Create(app.handle, &record, &created), KVR_SUCCESS);
+    ASSERT_EQ(app.peer.frames(), 5u);
+    const auto create = app.peer.frame(4);
+    EXPECT_EQ(create.cla, c.create_cla);
+    EXPECT_EQ(create.p1, 0x10);
+    EXPECT_EQ(create.p2, 0x00);
+    ASSERT_EQ(create.data.size(), 32u + 3u + 32u);
+    const std::uint8_t read_byte = c.features != 0 ? 0x23 : 0x0F;
+    EXPECT_EQ(Octets(create.data.begin(), create.data.begin() + 5), Octets({0x01, read_byte, 0x45, 0x45, 0x0F}));
+    EXPECT_EQ(Octets(create.data.end() - 32, create.data.end()), code);
+  }
+}
+
 TEST(FileInfo, ReadsNameSizeAndAccessCodesFromTheControlInformation) {
   ScriptedApplication app;
   const std::uint32_t file = app.add<FileObject>(0x1002, "report");
@@ -387,6 +464,34 @@ TEST(ContainerScan, KeyFilesGiveTheKeyFamily) {
   }
 }
 
+TEST(StaleObjects, ANameThatNowHasAnotherFileIdGetsANewObject) {
+  // The container and the file went away by other means, and others of their names took new ids:
+  // the old handles reach nothing, not even what took their old ids.
+  ScriptedApplication app;
+  const std::uint32_t container = app.add<ContainerObject>(0x2001, "c");
+  const std::uint32_t file = app.add<FileObject>(0x1002, "f");
+  Octets directory(82, 0);
+  directory[4] = 0x38;
+  directory[7] = 0x05;
+  directory[8] = 0x20;
+  directory[18] = 'c';
+  app.peer.answer(directory);
+  app.peer.answer();  // the new container's files: none
+  std::uint32_t opened = 0;
+  ASSERT_EQ(KV_CTN_Open(app.handle, "c", &opened), KVR_SUCCESS);
+  EXPECT_NE(opened, container);
+  EXPECT_EQ(lookup<ContainerObject>(opened)->file_id, 0x2005);
+  EXPECT_EQ(KV_CTN_Select(container), KVR_INVALID_HANDLE);
+
+  app.peer.answer(file_fcp(0x1007, 10, 0x0F, 0x0F, "f"));
+  ASSERT_EQ(KV_FILE_Open(app.handle, "f", &opened), KVR_SUCCESS);
+  EXPECT_NE(opened, file);
+  EXPECT_EQ(lookup<FileObject>(opened)->file_id, 0x1007);
+  KV_FILE_RECORD record{};
+  EXPECT_EQ(KV_FILE_GetInfo(file, &record), KVR_INVALID_HANDLE);
+  EXPECT_EQ(app.peer.frames(), 3u);
+}
+
 TEST(ContainerCommands, SettersNeedTheFeatureAndSendCommand83) {
   {
     ScriptedApplication app;
@@ -482,6 +587,8 @@ TEST(Certificates, ExportFailures) {
   app.peer.answer(Octets(251, 1));
   app.peer.fail(kSecurity);
   length = 7;
+  std::uint8_t stale = 0;
+  out = &stale;  // a failure leaves nothing for the caller to free
   EXPECT_EQ(KV_CERT_Export(container, 1, &out, &length), KVR_USER_NEED_LOGIN);
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(out, nullptr);

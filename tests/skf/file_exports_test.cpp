@@ -312,6 +312,16 @@ TEST_F(FileExports, RightsNeedTheVerifiedPin) {
 
   login();
   EXPECT_EQ(SKF_DeleteFile(app, "mine"), SAR_OK);
+
+  // A file the administrator writes and the user reads: the user's PIN reads it and does not
+  // write it.
+  ASSERT_EQ(SKF_CreateFile(app, "theirs", 8, 0x10, 0x01), SAR_OK);
+  EXPECT_EQ(SKF_WriteFile(app, "theirs", 0, data.data(), 8), SAR_USER_NOT_LOGGED_IN);
+  length = out.size();
+  EXPECT_EQ(SKF_ReadFile(app, "theirs", 0, 8, out.data(), &length), SAR_OK);
+  ASSERT_EQ(SKF_ClearSecureState(app), SAR_OK);
+  length = out.size();
+  EXPECT_EQ(SKF_ReadFile(app, "theirs", 0, 8, out.data(), &length), SAR_USER_NOT_LOGGED_IN);
 }
 
 TEST_F(FileExports, AFailedSelectEndsTheCall) {

@@ -29,7 +29,6 @@ constexpr std::uint32_t kNamedOther = 17;
 constexpr std::uint16_t kFirstContainer = 0x2000;
 constexpr std::uint16_t kLastContainer = 0x2040;
 constexpr std::uint32_t kFrameHeader = 16;
-constexpr std::uint32_t kReaderPiece = 251;  // reader-attached device types read in pieces
 
 // What each elementary file of a container says about it: the low bits the key algorithm (1 RSA,
 // 2 SM2), 0x100-0x800 which file of the two key pairs, 0x10 and 0x20 the two certificates.
@@ -119,6 +118,35 @@ std::uint32_t command_room(const DeviceObject& device) {
   const std::uint32_t data = std::min(device.info_u32(devinfo::kMaxCommandData), codec::kMaxTransfer);
   const std::uint32_t header = device.codec->header_length();
   return data > header ? data - header : 0;
+}
+
+std::uint32_t piece_failure(std::uint32_t result, std::uint32_t otherwise) {
+  return result == KVR_AUTHORITY_LIMIT ? KVR_USER_NEED_LOGIN : otherwise;
+}
+
+std::uint32_t read_in_pieces(const Session& token, std::uint32_t offset, MutableBytes out, std::uint32_t piece,
+                             std::uint32_t flags, Bytes code, std::uint32_t& read) {
+  read = 0;
+  if (piece == 0) return KVR_INTERNAL_ERROR;  // the device takes no data
+  const std::array pieces{code};
+  const auto total = static_cast<std::uint32_t>(out.size());
+  while (read < total) {
+    const std::uint32_t size = std::min(piece, total - read);
+    const std::uint32_t at = offset + read;
+    const Answer answer = token.send({.id = codec::Command::ReadFile,
+                                      .flags = flags,
+                                      .p1 = (at >> 8) & 0xFFu,
+                                      .p2 = at & 0xFFu,
+                                      .le = size,
+                                      .data = pieces},
+                                     size);
+    if (!answer.ok()) return piece_failure(answer.result(), KVR_FILE_READ_FAIL);
+    const auto got = static_cast<std::uint32_t>(std::min<std::size_t>(answer.data().size(), size));
+    std::copy_n(answer.data().begin(), got, out.begin() + read);
+    read += got;
+    if (got < size) break;  // the file ends here
+  }
+  return KVR_SUCCESS;
 }
 
 std::uint32_t list_names(const Session& token, std::uint32_t p1, std::uint32_t p2, std::uint16_t first,
@@ -299,6 +327,7 @@ std::uint32_t KV_CERT_Export(std::uint32_t container, std::uint32_t which, std::
                              std::uint32_t* length) {
   using namespace skf::devlib;
   if (container == 0 || !certificate || !length) return skf::KVR_INVALID_PARAM;
+  *certificate = nullptr;
   *length = 0;
   const auto file = certificate_of(which);
   if (!file) return skf::KVR_INVALID_PARAM;
@@ -311,17 +340,9 @@ std::uint32_t KV_CERT_Export(std::uint32_t container, std::uint32_t which, std::
     CallerBlock out(skf::allocate_for_caller<std::uint8_t>(size), &skf::free_for_caller);
     std::uint32_t read = 0;
     if (token.device().reader_attached()) {
-      while (read < size) {
-        const std::uint32_t piece = std::min(kReaderPiece, size - read);
-        const Answer answer =
-            token.send({.id = skf::codec::Command::ReadFile, .p1 = read >> 8, .p2 = read & 0xFFu, .le = piece}, piece);
-        if (!answer.ok()) {
-          return answer.result() == skf::KVR_AUTHORITY_LIMIT ? skf::KVR_USER_NEED_LOGIN : skf::KVR_FILE_READ_FAIL;
-        }
-        const auto got = static_cast<std::uint32_t>(std::min<std::size_t>(answer.data().size(), piece));
-        std::memcpy(out.get() + read, answer.data().data(), got);
-        read += got;
-        if (got < piece) break;  // the file ends here
+      if (const std::uint32_t failed =
+              read_in_pieces(token, 0, skf::MutableBytes(out.get(), size), kReaderPiece, 0, {}, read)) {
+        return failed;
       }
     } else {
       const Answer answer = token.send({.id = skf::codec::Command::ReadFile, .le = size}, size);

@@ -76,6 +76,20 @@ std::uint32_t list_container_names(const Session& token, std::uint32_t p2, char*
 // header; 0 without a codec.
 [[nodiscard]] std::uint32_t command_room(const DeviceObject& device);
 
+// Reader-attached device types read files and certificates in pieces of at most this size.
+inline constexpr std::uint32_t kReaderPiece = 251;
+
+// The result of a failed piece of a read or write: the token's refusal for want of rights asks
+// for a login; anything else gives `otherwise`.
+[[nodiscard]] std::uint32_t piece_failure(std::uint32_t result, std::uint32_t otherwise);
+
+// Reads the current file from `offset` into `out` in pieces of at most `piece` bytes (command 33,
+// P1 and P2 the offset's two low bytes), each announced by `flags` and carrying `code`. `read`
+// counts the bytes that arrived, also when a piece fails (KVR_FILE_READ_FAIL, or as
+// piece_failure gives it); a short piece is the end of the file.
+std::uint32_t read_in_pieces(const Session& token, std::uint32_t offset, MutableBytes out, std::uint32_t piece,
+                             std::uint32_t flags, Bytes code, std::uint32_t& read);
+
 // The names of the current directory's named entries (68 bytes each: u16 file id in the token's
 // order, type byte, name length, 64 name bytes) whose file id lies in [first, last] and, when a
 // type is given, whose type byte is that type: a list for the caller (freed with slot 4) of each

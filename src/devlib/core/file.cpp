@@ -23,7 +23,6 @@ constexpr std::uint16_t kLastFile = 0x1040;
 constexpr std::uint8_t kDataFileType = 0x01;
 constexpr std::uint32_t kListFiles = 1;
 constexpr std::uint32_t kNamed = 1;
-constexpr std::uint32_t kReaderPiece = 251;  // reader-attached device types read in pieces
 constexpr std::uint32_t kPieceUnit = 16;
 
 // Access codes 0-7 and the rights bytes that stand for them.
@@ -49,10 +48,6 @@ std::uint32_t code_flags_of(const ApplicationObject& application, const DeviceOb
 // A read or write of `length` bytes from `offset` stays within what 16-bit offsets address.
 bool addressable(std::uint32_t offset, std::uint32_t length) {
   return offset <= kMaxFileSize && length <= kMaxFileSize + 1 - offset;
-}
-
-std::uint32_t piece_failure(std::uint32_t result, std::uint32_t otherwise) {
-  return result == KVR_AUTHORITY_LIMIT ? KVR_USER_NEED_LOGIN : otherwise;
 }
 
 // The authentication code of the kept PIN and its flags, when `wanted`; flags 0 and no code else.
@@ -262,24 +257,9 @@ std::uint32_t KV_FILE_Read(std::uint32_t file, std::uint32_t offset, std::uint8_
             prove(token, *object.application, device.has_feature(devinfo::kFeatureCallerRights), proof)) {
       return failed;
     }
-    *length = 0;
     const std::uint32_t piece =
         device.reader_attached() ? kReaderPiece : command_room(device) / kPieceUnit * kPieceUnit;
-    if (piece == 0) return skf::KVR_INTERNAL_ERROR;  // the device takes no data
-    while (*length < total) {
-      const std::uint32_t size = std::min(piece, total - *length);
-      const std::uint32_t at = offset + *length;
-      const std::array pieces{proof.bytes()};
-      const Answer answer = token.send(
-          {.id = Command::ReadFile, .flags = proof.flags, .p1 = at >> 8, .p2 = at & 0xFFu, .le = size, .data = pieces},
-          size);
-      if (!answer.ok()) return piece_failure(answer.result(), skf::KVR_FILE_READ_FAIL);
-      const auto got = static_cast<std::uint32_t>(std::min<std::size_t>(answer.data().size(), size));
-      std::memcpy(buffer + *length, answer.data().data(), got);
-      *length += got;
-      if (got < size) break;  // the file ends here
-    }
-    return skf::KVR_SUCCESS;
+    return read_in_pieces(token, offset, skf::MutableBytes(buffer, total), piece, proof.flags, proof.bytes(), *length);
   });
 }
 
