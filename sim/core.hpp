@@ -1,6 +1,6 @@
 // The token's firmware: its state and its command handlers, spread over the files of sim/ by
-// subject (frames, file system, binary files, PINs, secure messaging, device commands). Internal
-// to sim/.
+// subject (frames, file system, binary files, PINs, secure messaging, device commands, digests).
+// Internal to sim/.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +45,12 @@ struct DeviceKeyPair {
   Bytes private_part;
 };
 
+// A session key: the algorithm byte it was loaded with (0x81 DES, 0x82 AES, 0x84 SM4) and its value.
+struct SessionKey {
+  std::uint8_t algorithm = 0;
+  Bytes key;
+};
+
 struct Node {
   std::uint16_t fid = 0;
   std::uint8_t type = 0;
@@ -53,7 +59,8 @@ struct Node {
   std::string name;
   std::uint32_t size = 0;
   Bytes content;
-  std::map<std::uint8_t, KeyRecord> records;  // a key file's records by kind
+  std::map<std::uint8_t, KeyRecord> records;        // a key file's records by kind
+  std::map<std::uint8_t, SessionKey> session_keys;  // a session-key file's keys by id
   Node* parent = nullptr;
   std::vector<std::unique_ptr<Node>> children;
 
@@ -136,7 +143,8 @@ struct Token::Core {
   std::uint32_t used_bytes = 0;
   std::uint8_t device_parameter = 0;
   std::vector<Bytes> management_writes;
-  std::map<std::uint8_t, DeviceKeyPair> device_pairs;  // by P1 of the key commands
+  std::map<std::uint8_t, DeviceKeyPair> device_pairs;      // by P1 of the key commands
+  std::map<std::uint8_t, SessionKey> device_session_keys;  // by key id
   unsigned management_erases = 0;
 
   Trace trace;
@@ -195,6 +203,21 @@ struct Token::Core {
   Reply generate_pair(Request& request);
   Reply import_pair(Request& request);
   Reply read_key(Request& request);
+  // The key-transfer decryption under the last challenge of P1 1: the payload that the encrypted
+  // `data` carries after its u32 length, or the status word of a refusal.
+  std::optional<std::uint16_t> unwrap_transfer(View data, Bytes& payload) const;
+
+  // session_keys.cpp
+  Reply import_session_key(Request& request);
+  Reply session_cipher(Request& request);
+  Reply delete_session_key(Request& request);
+
+  // digest_commands.cpp
+  Reply digest(Request& request);  // INS B4: P2 chooses one of the four below
+  Reply digest_init(Request& request);
+  Reply digest_update(Request& request);
+  Reply digest_final(Request& request);
+  Reply z_value(Request& request);
 
   // device_commands.cpp
   Reply device_info(Request& request);

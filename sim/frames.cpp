@@ -47,6 +47,11 @@ constexpr std::array kCommands{
     Command{0xC0, kClaCodeBits | kClaPlain, &Token::Core::generate_pair},
     Command{0xC2, kClaCodeBits | kClaPlain | kClaMac, &Token::Core::import_pair},
     Command{0xC3, kClaCodeBits | kClaPlain, &Token::Core::read_key},
+    Command{0xB0, kClaMac, &Token::Core::import_session_key},
+    Command{0xB2, 0, &Token::Core::session_cipher},
+    Command{0xB7, 0, &Token::Core::session_cipher},
+    Command{0xB1, 0, &Token::Core::delete_session_key},
+    Command{0xB4, 0, &Token::Core::digest},
 };
 
 bool is_probe(View block, const Personality& p) {

@@ -271,18 +271,8 @@ Reply Token::Core::import_pair(Request& r) {
   Bytes plain;
   View payload = data;
   if ((r.cla & kClaEncrypted) != 0) {
-    if (mac_challenge.size() != kTransferChallenge) return status(sw::kSecurity);
-    if (p.key_transfer_cipher < 1 || p.key_transfer_cipher > 6) return status(sw::kConditions);
-    const auto decrypted = transfer_decrypt(p.key_transfer_cipher, mac_challenge, data);
-    if (!decrypted) return status(sw::kWrongLength);
-    plain = *decrypted;
-    const std::uint32_t length = get_u32(plain, 0, p.order);
-    const std::size_t block = p.key_transfer_cipher == 1 ? 8 : 16;
-    if (length > plain.size() - 4 || plain.size() != (length + 4 + block - 1) / block * block ||
-        !std::all_of(plain.begin() + 4 + length, plain.end(), [](std::uint8_t b) { return b == 0; })) {
-      return status(sw::kBadData);
-    }
-    payload = View(plain).subspan(4, length);
+    if (const auto refusal = unwrap_transfer(data, plain)) return status(*refusal);
+    payload = plain;
   } else if (with_private) {
     return status(sw::kSecurity);
   }
@@ -357,6 +347,22 @@ Reply Token::Core::read_key(Request& r) {
   if (with_private) reply.data.insert(reply.data.end(), private_part->begin(), private_part->end());
   if (reply.data.size() > r.length) return status(sw::kWrongLength);
   return reply;
+}
+
+std::optional<std::uint16_t> Token::Core::unwrap_transfer(View data, Bytes& payload) const {
+  if (mac_challenge.size() != kTransferChallenge) return sw::kSecurity;
+  if (p.key_transfer_cipher < 1 || p.key_transfer_cipher > 6) return sw::kConditions;
+  const auto decrypted = transfer_decrypt(p.key_transfer_cipher, mac_challenge, data);
+  if (!decrypted) return sw::kWrongLength;
+  const Bytes& plain = *decrypted;
+  const std::uint32_t length = get_u32(plain, 0, p.order);
+  const std::size_t block = p.key_transfer_cipher == 1 ? 8 : 16;
+  if (length > plain.size() - 4 || plain.size() != (length + 4 + block - 1) / block * block ||
+      !std::all_of(plain.begin() + 4 + length, plain.end(), [](std::uint8_t b) { return b == 0; })) {
+    return sw::kBadData;
+  }
+  payload.assign(plain.begin() + 4, plain.begin() + 4 + length);
+  return std::nullopt;
 }
 
 // ---- The test's view ----

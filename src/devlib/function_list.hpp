@@ -18,7 +18,10 @@
 #include "devlib/core/library.hpp"
 #include "devlib/core/pin.hpp"
 #include "devlib/core/result.hpp"
+#include "devlib/keys/digest.hpp"
+#include "devlib/keys/key_ops.hpp"
 #include "devlib/keys/key_pair.hpp"
+#include "devlib/keys/session_key.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 
@@ -71,16 +74,16 @@ struct KV_FUNCLIST {
   decltype(&::KV_DEV_EnumKeyIds) KV_DEV_EnumKeyIds;
   KV_Slot empty_43;
   KV_Slot empty_44;
-  KV_Slot KV_KEY_ImportSession;
-  KV_Slot KV_KEY_Destroy;
-  KV_Slot KV_KEY_SetParam;
-  KV_Slot KV_KEY_CipherUpdate;
-  KV_Slot KV_KEY_CipherExt;
-  KV_Slot KV_HASH_Init;
-  KV_Slot KV_HASH_UpdateEntry;
-  KV_Slot KV_HASH_FinalEntry;
-  KV_Slot KV_HASH_Digest;
-  KV_Slot KV_HASH_GetZ;
+  decltype(&::KV_KEY_ImportSession) KV_KEY_ImportSession;
+  decltype(&::KV_KEY_Destroy) KV_KEY_Destroy;
+  decltype(&::KV_KEY_SetParam) KV_KEY_SetParam;
+  decltype(&::KV_KEY_CipherUpdate) KV_KEY_CipherUpdate;
+  decltype(&::KV_KEY_CipherExt) KV_KEY_CipherExt;
+  decltype(&::KV_HASH_Init) KV_HASH_Init;
+  decltype(&::KV_HASH_UpdateEntry) KV_HASH_UpdateEntry;
+  decltype(&::KV_HASH_FinalEntry) KV_HASH_FinalEntry;
+  decltype(&::KV_HASH_Digest) KV_HASH_Digest;
+  decltype(&::KV_HASH_GetZ) KV_HASH_GetZ;
   decltype(&::KV_KEY_GenKeyPair) KV_KEY_GenKeyPair;
   decltype(&::KV_KEY_ImportKeyPair) KV_KEY_ImportKeyPair;
   decltype(&::KV_KEY_ExportPublic) KV_KEY_ExportPublic;
@@ -151,7 +154,7 @@ struct KV_FUNCLIST {
   KV_Slot KV_SKEY_Import;
   KV_Slot KV_KEY_SetValue;
   KV_Slot KV_KEY_EccAgreeInApp;
-  KV_Slot KV_KEY_CipherDigest;
+  decltype(&::KV_KEY_CipherDigest) KV_KEY_CipherDigest;
   KV_Slot KV_HDW_GenMnemonic;
   KV_Slot KV_HDW_ImportSeed;
   KV_Slot KV_HDW_ExportSeed;
@@ -164,11 +167,11 @@ struct KV_FUNCLIST {
   KV_Slot KV_HDW_PathCmd40;
   KV_Slot KV_CTN_GenKeyPairEx;
   KV_Slot KV_CTN_GenKeyPairEx2;
-  KV_Slot KV_ECC_AgreementData;
-  KV_Slot KV_ECC_GenerateKey;
+  decltype(&::KV_ECC_AgreementData) KV_ECC_AgreementData;
+  decltype(&::KV_ECC_GenerateKey) KV_ECC_GenerateKey;
   KV_Slot KV_DEV_ManageRead;
   KV_Slot KV_CTN_KeyCommand70;
-  KV_Slot KV_KEY_CipherUpdateEx;
+  decltype(&::KV_KEY_CipherUpdateEx) KV_KEY_CipherUpdateEx;
   KV_Slot KV_FP_SensorOff;
   KV_Slot KV_FP_AdjustSensor;
   decltype(&::KV_DEV_SetParam) KV_DEV_SetParam;
@@ -190,7 +193,7 @@ struct KV_FUNCLIST {
   KV_Slot KV_EXT_HashCmd86;
   KV_Slot KV_EXT_HashCmd86B;
   decltype(&::KV_CTN_EnumOther) KV_CTN_EnumOther;
-  KV_Slot KV_KEY_DeleteById;
+  decltype(&::KV_KEY_DeleteById) KV_KEY_DeleteById;
   KV_Slot KV_EXT_DeriveKey87;
   KV_Slot KV_EXT_DeriveKey88;
   KV_Slot KV_EXT_Cmd89;
@@ -209,8 +212,8 @@ struct KV_FUNCLIST {
   KV_Slot KV_FP_MatchExt;
   KV_Slot KV_FP_Unbind;
   decltype(&::KV_DEV_GetAttr) KV_DEV_GetAttr;
-  KV_Slot KV_KEY_ImportWrapped;
-  KV_Slot KV_KEY_ExportWrapped;
+  decltype(&::KV_KEY_ImportWrapped) KV_KEY_ImportWrapped;
+  decltype(&::KV_KEY_ExportWrapped) KV_KEY_ExportWrapped;
   decltype(&::KV_DEV_ManageErase) KV_DEV_ManageErase;
   KV_Slot KV_EXT_Cmd103;
   KV_Slot KV_EXT_KeyCmd102;
