@@ -34,15 +34,6 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_GetFileInfo = SKF_GetFileInfo;
   list.SKF_ReadFile = SKF_ReadFile;
   list.SKF_WriteFile = SKF_WriteFile;
-  list.SKF_SetSymmKey = SKF_SetSymmKey;
-  list.SKF_EncryptInit = SKF_EncryptInit;
-  list.SKF_EncryptUpdate = SKF_EncryptUpdate;
-  list.SKF_EncryptFinal = SKF_EncryptFinal;
-  list.SKF_Encrypt = SKF_Encrypt;
-  list.SKF_DecryptInit = SKF_DecryptInit;
-  list.SKF_DecryptUpdate = SKF_DecryptUpdate;
-  list.SKF_DecryptFinal = SKF_DecryptFinal;
-  list.SKF_Decrypt = SKF_Decrypt;
   return list;
 }
 
