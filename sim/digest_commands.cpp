@@ -15,6 +15,9 @@
 // family, its words big-endian. The compression functions are OpenSSL's for SHA-1 and SHA-256 and
 // the library's own for SM3 (OpenSSL keeps its SM3 state to itself); the Z value is OpenSSL's
 // SM3 over the bytes, with the curve's parameters from OpenSSL.
+//
+// A token that announces the alternative transfer length (feature 0x100) takes SM3 updates and
+// finals of that length in place of its command size.
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -38,6 +41,8 @@ constexpr std::uint8_t kInit = 1;
 constexpr std::uint8_t kUpdate = 2;
 constexpr std::uint8_t kFinal = 3;
 constexpr std::uint8_t kZ = 4;
+constexpr std::uint8_t kSm3 = 0;
+constexpr std::uint32_t kFeatureAltTransfer = 0x100;
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kCounters = 8;
 constexpr std::size_t kCoordinate = 32;  // SM2-256
@@ -83,7 +88,7 @@ struct Family {
 };
 
 constexpr std::array kFamilies{
-    Family{0,
+    Family{kSm3,
            8,
            {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600, 0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E},
            sm3_block},
@@ -151,6 +156,9 @@ Bytes curve_parameters() {
 }  // namespace
 
 Reply Token::Core::digest(Request& r) {
+  if (r.p1 == kSm3 && (r.p2 == kUpdate || r.p2 == kFinal) && (p.features & kFeatureAltTransfer) != 0) {
+    r.max_data = p.alternative_transfer_limit;
+  }
   switch (r.p2) {
     case kInit: return digest_init(r);
     case kUpdate: return digest_update(r);

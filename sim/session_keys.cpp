@@ -6,7 +6,8 @@
 // file), little-endian whatever the token's order, then the key id. Ids count from 1.
 //
 // B0 (P1 2, P2 0) takes the key record only encrypted (CLA 0x40), under the key-transfer
-// encryption of key_commands.cpp; the 68-byte record:
+// encryption of key_commands.cpp. Its length field is the answer's length (1, the key id); the
+// data is the wrapped record, whose size the transfer cipher fixes. The 68-byte record:
 //   0 u16 directory file id (token order)   2 u16 0 (token order)   4 u16 0   6 algorithm byte
 //   7 u16 0   9 key length L   10 ten zeros   20 the key's L bytes, zeros after them (48 bytes)
 // It answers the new key's id. Algorithm bytes: 0x81 DES (8 bytes single DES, 16 two-key and 24
@@ -18,14 +19,14 @@
 // other bits tell the key's length, which the token knows from the key. P2: bits 4-6 the feedback
 // code less one (0x00 also the cipher's block, 0x10 8 bits; only CFB has a narrower one), and the
 // key's algorithm byte or 0 in the other bits. The answer repeats the data's first 16 bytes and
-// the IV, then the output.
+// the IV, then the output; so the length field, the answer's length, is the data's length too.
 //
 // B1 (P1 0, P2 0) data: the key reference alone.
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 
 #include "sim/core.hpp"
 
@@ -124,7 +125,8 @@ const EVP_CIPHER* evp_cipher(const SessionKey& key, unsigned mode, Feedback feed
   }
 }
 
-Bytes run(const EVP_CIPHER* cipher, const SessionKey& key, View iv, View input, bool encrypt) {
+// The output, or none when libcrypto fails.
+std::optional<Bytes> run(const EVP_CIPHER* cipher, const SessionKey& key, View iv, View input, bool encrypt) {
   Bytes key_bytes = key.key;
   if (key.algorithm == kDes) {
     key_bytes.resize(24);
@@ -140,10 +142,17 @@ Bytes run(const EVP_CIPHER* cipher, const SessionKey& key, View iv, View input, 
       EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
       EVP_CipherUpdate(context.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1 ||
       EVP_CipherFinal_ex(context.get(), out.data() + written, &tail) != 1) {
-    throw std::runtime_error("sim: session-key cipher failed");
+    return std::nullopt;
   }
   out.resize(static_cast<std::size_t>(written) + static_cast<std::size_t>(tail));
   return out;
+}
+
+// The size of a wrapped key record: its u32 length and the record, padded as the key-transfer
+// encryption pads (to 8 bytes under cipher index 1, else to 16).
+std::size_t wrapped_record_size(const Personality& personality) {
+  const std::size_t block = personality.key_transfer_cipher == 1 ? 8 : 16;
+  return (4 + kRecordSize + block - 1) / block * block;
 }
 
 // Where the keys of a directory file id live, and how many fit there.
@@ -166,10 +175,12 @@ KeyStore store_of(Token::Core& token, std::uint16_t directory) {
 Reply Token::Core::import_session_key(Request& r) {
   if (r.p1 != 2 || r.p2 != 0) return status(sw::kBadP1P2);
   if ((r.cla & kClaMac) == 0) return status(sw::kSecurity);  // a key never travels in the clear
-  const auto given = r.data();
-  if (!given) return status(sw::kWrongLength);
+  r.expected = r.length;
+  const std::size_t given = wrapped_record_size(p);
+  if (r.length != 1 || r.body.size() < given || !r.blank_from(given)) return status(sw::kWrongLength);
+  r.data_length = static_cast<std::uint32_t>(given);
   Bytes record;
-  if (const auto refusal = unwrap_transfer(*given, record)) return status(*refusal);
+  if (const auto refusal = unwrap_transfer(r.body.first(given), record)) return status(*refusal);
   if (record.size() != kRecordSize) return status(sw::kWrongLength);
   const View fields(record);
   const std::uint8_t algorithm = fields[kRecordAlgorithm];
@@ -192,6 +203,7 @@ Reply Token::Core::import_session_key(Request& r) {
 }
 
 Reply Token::Core::session_cipher(Request& r) {
+  r.expected = r.length;
   const auto given = r.data();
   if (!given || given->size() < kCipherLead) return status(sw::kWrongLength);
   const View data = *given;
@@ -214,9 +226,10 @@ Reply Token::Core::session_cipher(Request& r) {
   const View iv = data.subspan(kCipherLead, iv_length);
   const View input = data.subspan(kCipherLead + iv_length);
   // CFB and OFB run the cipher forwards both ways; libcrypto's direction flag tells CFB apart.
-  const Bytes output = run(cipher, key, iv, input, (r.p1 & kDecrypt) == 0);
+  const auto output = run(cipher, key, iv, input, (r.p1 & kDecrypt) == 0);
+  if (!output) return status(sw::kConditions);
   Reply reply{sw::kOk, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(kCipherLead + iv_length))};
-  reply.data.insert(reply.data.end(), output.begin(), output.end());
+  reply.data.insert(reply.data.end(), output->begin(), output->end());
   return reply;
 }
 

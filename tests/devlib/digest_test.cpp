@@ -63,6 +63,15 @@ Octets random_bytes(std::mt19937& random, std::size_t count) {
 
 // ---- Against the simulated token ----
 
+// The digest commands a token answered since its trace was cleared, of one kind (P2).
+sim::Trace digest_commands(const sim::Token& token, std::uint8_t kind) {
+  sim::Trace out;
+  for (const auto& entry : token.trace()) {
+    if (entry.ins == kInsDigest && entry.p2 == kind) out.push_back(entry);
+  }
+  return out;
+}
+
 sim::Personality command_size(std::uint32_t size) {
   sim::Personality personality;
   personality.max_command_data = size;
@@ -82,14 +91,7 @@ class DigestToken {
   DigestToken(const DigestToken&) = delete;
   DigestToken& operator=(const DigestToken&) = delete;
 
-  // The digest commands the token answered since the trace was cleared, of one kind (P2).
-  [[nodiscard]] sim::Trace commands(std::uint8_t kind) const {
-    sim::Trace out;
-    for (const auto& entry : token.trace()) {
-      if (entry.ins == kInsDigest && entry.p2 == kind) out.push_back(entry);
-    }
-    return out;
-  }
+  [[nodiscard]] sim::Trace commands(std::uint8_t kind) const { return digest_commands(token, kind); }
 
   std::uint32_t init(const Algorithm& algorithm) const {
     std::uint32_t hash = 0;
@@ -198,22 +200,31 @@ TEST(SimDigest, ShortInputWaitsForAFullChunk) {
 }
 
 TEST(SimDigest, SM3TakesTheAlternativeTransferLengthOfATokenThatAnnouncesIt) {
-  sim::Personality personality = command_size(4096);
-  personality.features = 0x100;
-  personality.alternative_transfer_limit = 1024;
-  DigestToken sim(personality);
-  const Octets message(10000, 0x5A);
+  std::mt19937 random(5);
+  const Octets message = random_bytes(random, 150000);
   struct Case {
-    Algorithm algorithm;
-    std::uint32_t chunk;
+    std::uint32_t command;
+    std::uint32_t alternative;
+    std::uint32_t sm3_chunk;
   };
-  for (const Case& c : {Case{kSm3, (1024 - 16 - 8 - 32) & ~63u}, Case{kSha256, chunk_of(4096, kSha256)}}) {
-    SCOPED_TRACE(c.algorithm.name);
-    sim.token.clear_trace();
-    Octets digest(c.algorithm.digest);
-    ASSERT_EQ(KV_HASH_Digest(sim.device, c.algorithm.word, message.data(), 10000, digest.data()), KVR_SUCCESS);
-    EXPECT_EQ(digest, testing::digest(c.algorithm.md(), message));
-    expect_batched(sim, c.algorithm, c.chunk, message.size());
+  // Below and above the command size; a length beyond one transfer is held to 0x10000.
+  for (const Case& c : {Case{4096, 1024, (1024 - 16 - 8 - 32) & ~63u}, Case{2048, 8192, (8192 - 16 - 8 - 32) & ~63u},
+                        Case{2048, 0x20000, (0x10000 - 16 - 8 - 32) & ~63u}}) {
+    sim::Personality personality = command_size(c.command);
+    personality.features = 0x100;
+    personality.alternative_transfer_limit = c.alternative;
+    DigestToken sim(personality);
+    for (const Algorithm& algorithm : {kSm3, kSha256}) {
+      SCOPED_TRACE(::testing::Message() << algorithm.name << ", alternative length " << c.alternative);
+      sim.token.clear_trace();
+      Octets digest(algorithm.digest);
+      ASSERT_EQ(KV_HASH_Digest(sim.device, algorithm.word, message.data(), static_cast<std::uint32_t>(message.size()),
+                               digest.data()),
+                KVR_SUCCESS);
+      EXPECT_EQ(digest, testing::digest(algorithm.md(), message));
+      expect_batched(sim, algorithm, algorithm.word == kSm3.word ? c.sm3_chunk : chunk_of(c.command, algorithm),
+                     message.size());
+    }
   }
 }
 
@@ -287,6 +298,38 @@ TEST(SimDigest, ACloneGoesOnFromTheStateAndTailOfItsSource) {
   EXPECT_EQ(KV_HASH_CopyState(clone, 0), KVR_INVALID_HANDLE);
   EXPECT_EQ(KV_HASH_CopyState(0, clone), KVR_INVALID_HANDLE);
   EXPECT_EQ(KV_HASH_CopyState(clone, sim.device), KVR_INVALID_HANDLE) << "a device is no hash";
+}
+
+TEST(SimDigest, ACloneOnATokenOfSmallerCommandsGrowsItsTailAndSendsItInItsOwnChunks) {
+  DigestToken sim(command_size(4096));  // SHA-256 chunks of 4032 bytes
+  sim::Token& small = sim.machine->add_token('F', command_size(1024));
+  KV_LIB_CONFIG config{};
+  config.device_type = 0x400;
+  std::uint32_t library = 0;  // one device for each library object
+  std::uint32_t device = 0;
+  ASSERT_EQ(KV_LIB_Init(&config, &library), KVR_SUCCESS);
+  ASSERT_EQ(KV_DEV_Open(library, "F", &device), KVR_SUCCESS);
+  const std::uint32_t chunk = chunk_of(1024, kSha256);  // 960
+  std::mt19937 random(13);
+  const Octets prefix = random_bytes(random, 3000);
+  const Octets rest = random_bytes(random, 10);
+
+  const std::uint32_t source = sim.init(kSha256);
+  ASSERT_EQ(sim.update(source, prefix), KVR_SUCCESS);  // waits whole in the source's tail
+  // The destination's tail was made for its own, smaller chunk.
+  std::uint32_t clone = 0;
+  ASSERT_EQ(KV_HASH_Init(device, kSha256.word, nullptr, 0, nullptr, &clone), KVR_SUCCESS);
+  ASSERT_EQ(sim.update(clone, Octets(100, 1)), KVR_SUCCESS);
+  ASSERT_EQ(KV_HASH_CopyState(clone, source), KVR_SUCCESS);
+
+  small.clear_trace();
+  ASSERT_EQ(sim.update(clone, rest), KVR_SUCCESS);
+  const sim::Trace updates = digest_commands(small, kUpdate);
+  ASSERT_EQ(updates.size(), 3010u / chunk);
+  for (const auto& entry : updates) EXPECT_EQ(entry.data_length, 8 + 32 + chunk) << entry;
+  EXPECT_EQ(sim.final(clone, kSha256), testing::digest(EVP_sha256(), cat({prefix, rest})));
+  EXPECT_EQ(digest_commands(small, kFinal).at(0).data_length, 8 + 32 + 3010 % chunk);
+  EXPECT_EQ(sim.final(source, kSha256), testing::digest(EVP_sha256(), prefix));
 }
 
 // ---- The Z value ----
@@ -401,6 +444,12 @@ TEST(SimDigest, TheZValueIsTheOneOpenSslSignsWith) {
   EXPECT_EQ(KV_HASH_GetZ(sim.device, id.data(), 0, &signer.record, z.data()), KVR_INVALID_PARAM);
   EXPECT_EQ(KV_HASH_GetZ(sim.device, id.data(), id_length, nullptr, z.data()), KVR_INVALID_PARAM);
   EXPECT_EQ(KV_HASH_GetZ(sim.device, id.data(), id_length, &signer.record, nullptr), KVR_INVALID_PARAM);
+  // A record without its public point has nothing to send.
+  KV_ASYMKEY private_only = both;
+  private_only.attributes &= ~0x10000u;
+  sim.token.clear_trace();
+  EXPECT_EQ(KV_HASH_GetZ(sim.device, id.data(), id_length, &private_only, z.data()), KVR_INVALID_PARAM);
+  EXPECT_TRUE(sim.commands(kZ).empty());
 }
 
 // ---- Against a scripted peer ----
@@ -410,11 +459,13 @@ using codec::testing::tagged;
 
 class ScriptedToken {
  public:
-  explicit ScriptedToken(bool big) : big_(big) {
-    codec::DeviceLink link = driver.link(0x400, big, 2048);
+  // Of type 0x400 (tagged frames) or 0x203 (APDUs), with the command size of its information.
+  explicit ScriptedToken(bool big, std::uint32_t command_size = 2048, std::uint32_t type = 0x400)
+      : big_(big), apdus_(type == 0x203) {
+    codec::DeviceLink link = driver.link(type, big, 2048);
     link.methods = &methods();
     auto library = std::make_shared<LibraryObject>();
-    library->device_type = 0x400;
+    library->device_type = type;
     library->methods = &methods();
     library->context = link.context;
     std::uint32_t library_handle = 0;
@@ -423,14 +474,16 @@ class ScriptedToken {
     device->library = library;
     device->swap_words = big;
     device->codec = codec::Codec::create(link);
-    store<u32>(MutableBytes(device->info).subspan(devinfo::kMaxCommandData, 4), 2048, Endian::Little);
+    store<u32>(MutableBytes(device->info).subspan(devinfo::kMaxCommandData, 4), command_size, Endian::Little);
     EXPECT_EQ(current_registry()->table<DeviceObject>().add(device, &handle), KVR_SUCCESS);
   }
   ~ScriptedToken() { destroy_registry(); }
   ScriptedToken(const ScriptedToken&) = delete;
   ScriptedToken& operator=(const ScriptedToken&) = delete;
 
-  void answer(const Octets& data) { driver.reply({.bytes = tagged(0x9000, data, big_)}); }
+  void answer(const Octets& data) {
+    driver.reply({.bytes = apdus_ ? cat({data, {0x90, 0x00}}) : tagged(0x9000, data, big_)});
+  }
   void fail(std::uint32_t status) { driver.reply({.bytes = tagged(status, {}, big_)}); }
   [[nodiscard]] Octets wire32(std::uint32_t value) const {
     Octets out(4);
@@ -459,6 +512,7 @@ class ScriptedToken {
     return table;
   }
   bool big_;
+  bool apdus_;
 };
 
 TEST(ScriptedDigest, CountersAndStateTravelUnchangedAndWrongAnswersFail) {
@@ -527,6 +581,45 @@ TEST(ScriptedDigest, CountersAndStateTravelUnchangedAndWrongAnswersFail) {
     EXPECT_EQ(t.last_header(), (Octets{0x00, 0xB4, 0x00, 0x04}));
     EXPECT_EQ(t.last_data(), cat({x, y, t.wire32(2), id}));
   }
+}
+
+TEST(ScriptedDigest, UpdatesThatCannotBeSentSendNothing) {
+  // A command of 100 bytes leaves 44 for the message once the header, counters and state are in:
+  // not one block.
+  ScriptedToken t(false, 100);
+  t.answer(cat({t.wire32(64), t.wire32(0), t.wire32(0), pattern(32)}));
+  std::uint32_t hash = 0;
+  ASSERT_EQ(KV_HASH_Init(t.handle, kSha256.word, nullptr, 0, nullptr, &hash), KVR_SUCCESS);
+  const std::size_t sent = t.driver.sent.size();
+  const Octets data = pattern(5);
+  EXPECT_EQ(KV_HASH_UpdateEntry(hash, data.data(), 5), KVR_HASH_FAIL);
+  EXPECT_EQ(KV_HASH_UpdateEntry(hash, nullptr, 5), KVR_INVALID_PARAM);
+  EXPECT_EQ(KV_HASH_UpdateEntry(hash, nullptr, 0), KVR_SUCCESS);
+  EXPECT_EQ(t.driver.sent.size(), sent);
+  EXPECT_EQ(KV_HASH_Free(hash), KVR_SUCCESS);
+}
+
+TEST(ScriptedDigest, ATokenOfApdusTakesTheAlgorithmWordAndAnswersBeyondTheirSizeFail) {
+  // APDU answers are read to the buffer's end, not to the length asked for. A command of 160
+  // bytes leaves one 64-byte block for SHA-256, so that an update fits one APDU.
+  ScriptedToken t(false, 160, 0x203);
+  std::uint32_t hash = 0;
+  t.answer(cat({t.wire32(64), t.wire32(1), t.wire32(2), pattern(133)}));
+  EXPECT_EQ(KV_HASH_Init(t.handle, kSha256.word, nullptr, 0, nullptr, &hash), KVR_INTERNAL_ERROR);
+  EXPECT_EQ(t.driver.sent.back(), (Octets{0x80, 0xB4, 0x04, 0x01, 0x04, 0x00, 0x00, 0x40, 0x00}));
+  EXPECT_EQ(ScriptedToken::hashes(), 0u) << "more state than the object holds";
+
+  t.answer(cat({t.wire32(64), t.wire32(1), t.wire32(2), pattern(32, 0x40)}));
+  ASSERT_EQ(KV_HASH_Init(t.handle, kSha256.word, nullptr, 0, nullptr, &hash), KVR_SUCCESS);
+  const Octets block = pattern(64);
+  t.answer(pattern(8 + 32 + 1));
+  EXPECT_EQ(KV_HASH_UpdateEntry(hash, block.data(), 64), KVR_INTERNAL_ERROR);
+  EXPECT_EQ(t.driver.sent.back().size(), 5u + 8 + 32 + 64);
+  Octets digest(32);
+  t.answer(pattern(32));
+  ASSERT_EQ(KV_HASH_FinalEntry(hash, digest.data()), KVR_SUCCESS);
+  EXPECT_EQ(t.driver.sent.back(), cat({{0x80, 0xB4, 0x04, 0x03, 40}, t.wire32(1), t.wire32(2), pattern(32, 0x40)}))
+      << "the long answer changed nothing";
 }
 
 }  // namespace

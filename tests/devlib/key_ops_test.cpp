@@ -446,6 +446,71 @@ TEST(CipherExt, TakesTheOutputFromTheStartOfA600Answer) {
   EXPECT_EQ(output, pattern(32, 0x60));
 }
 
+// The transport lock as a count: how deep it is held, and how many frames had gone out each time
+// it was let go entirely.
+struct CountedLock {
+  static inline int depth = 0;
+  static inline std::vector<std::size_t> released_after;
+
+  static std::uint32_t lock(KV_DRV_CTX* /*context*/, std::uint32_t /*timeout*/) {
+    ++depth;
+    return 0;
+  }
+  static std::uint32_t unlock(KV_DRV_CTX* context) {
+    if (--depth == 0) released_after.push_back(codec::testing::scripted::of(context).sent.size());
+    return 0;
+  }
+};
+
+TEST(CipherExt, HoldsOneLockFromTheChallengeToTheLastPiece) {
+  // Another caller's command between them would spend the challenge the key block is made under.
+  Token token(DeviceSetup{}, 164);  // a 48-byte block without R: pieces of 80 bytes
+  KV_DRV_METH counted = *token.peer.device.library->methods;
+  counted.LockDev = CountedLock::lock;
+  counted.UnlockDev = CountedLock::unlock;
+  token.peer.device.library->methods = &counted;
+  CountedLock::released_after.clear();
+
+  token.peer.answer(pattern(32, 0xC0));
+  token.peer.answer(cat({Octets(48 + 16, 0), pattern(80, 0x60)}));
+  token.peer.answer(cat({Octets(48 + 16, 0), pattern(80, 0x61)}));
+  const Octets key = pattern(16, 0x11);
+  const KV_CIPHER_PARAM param = param_of(kSm4 | kCbc | kEncrypt, pattern(16, 0xA0));
+  const Octets input = pattern(160, 0x20);
+  Octets output(160);
+  std::uint32_t length = 160;
+  ASSERT_EQ(KV_KEY_CipherExt(token.device_handle, key.data(), 16, &param, input.data(), &length, output.data()),
+            KVR_SUCCESS);
+  EXPECT_EQ(token.peer.frames(), 3u);
+  EXPECT_EQ(CountedLock::released_after, std::vector<std::size_t>{3});
+  EXPECT_EQ(CountedLock::depth, 0);
+}
+
+TEST(CipherExt, TheAlternativeTransferLengthIsThePieceOfItsKinds) {
+  struct Case {
+    std::uint32_t word;
+    std::vector<std::size_t> pieces;
+  };
+  // 0x100 names a piece of 40 bytes: 32 in whole SM4 blocks; DES keeps the command size's 80.
+  const Case cases[] = {{kSm4 | kEcb | kEncrypt, {32, 32, 32}}, {kDes | kEcb | kEncrypt, {80, 16}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Token token(DeviceSetup{.features = 0x102}, 164);
+    store<u32>(MutableBytes(token.peer.device.info).subspan(devinfo::kAltTransfer, 4), 40, Endian::Little);
+    for (const std::size_t piece : c.pieces) token.peer.answer(cat({Octets(64, 0), pattern(piece, 0x60)}));
+    const Octets key = pattern((c.word & 0xF0000) == kDes ? 8 : 16, 0x11);
+    const KV_CIPHER_PARAM param = param_of(c.word);
+    const Octets input = pattern(96, 0x20);
+    Octets output(96);
+    std::uint32_t length = 96;
+    ASSERT_EQ(KV_KEY_CipherExt(token.device_handle, key.data(), static_cast<std::uint32_t>(key.size()), &param,
+                               input.data(), &length, output.data()),
+              KVR_SUCCESS);
+    ASSERT_EQ(token.peer.frames(), c.pieces.size());
+    for (std::size_t k = 0; k < c.pieces.size(); ++k) EXPECT_EQ(token.peer.frame(k).data.size(), 64 + c.pieces[k]);
+  }
+}
+
 // ---- Slot 125 ----
 
 TEST(CipherDigest, CarriesTheKeysIvAndTheDigestStateFromPieceToPiece) {
@@ -563,6 +628,32 @@ TEST(CipherDigest, RefusesWhatItCannotCombine) {
   EXPECT_EQ(token.peer.frames(), 0u);
 }
 
+TEST(CipherDigest, AnApplicationKeySelectsItsFileAndPutsItsWordInP2) {
+  Token token(DeviceSetup{}, 127);
+  const std::uint32_t word = kSm4 | kCbc | kEncrypt | 0x100;
+  const Octets iv = pattern(16, 0xA0);
+  const std::uint32_t key = token.add_key(word, 7, iv, true);
+  auto hash = std::make_shared<HashObject>();
+  hash->algorithm = 0x400000;  // family 4
+  hash->state_length = 32;
+  hash->device = token.device;
+  std::uint32_t hash_handle = 0;
+  ASSERT_EQ(current_registry()->table<HashObject>().add(hash, &hash_handle), KVR_SUCCESS);
+  token.peer.answer();  // the session-key file selected
+  token.peer.answer(
+      cat({Octets(32, 0), pattern(32, 0x60), token.peer.wire32(1), token.peer.wire32(2), pattern(32, 0x10)}));
+  const Octets input = pattern(32, 0x20);
+  Octets output(32);
+  ASSERT_EQ(KV_KEY_CipherDigest(key, hash_handle, input.data(), 32, output.data()), KVR_SUCCESS);
+  EXPECT_EQ(output, pattern(32, 0x60));
+  ASSERT_EQ(token.peer.frames(), 2u);
+  EXPECT_EQ(token.peer.frame(0).ins, 0x91);  // the selection
+  const SentFrame frame = token.peer.frame(1);
+  EXPECT_EQ(frame.ins, 0xB5);
+  EXPECT_EQ(frame.p2, codec::KV_PX_CipherKindFeedback(word));
+  EXPECT_EQ(slice(frame.data, 0, 7), Octets({0x04, 0x02, 0x00, 0x00, 0x00, 0x28, 0x07}));
+}
+
 // ---- Slots 138 and 139 ----
 
 TEST(Agreement, SendsTheMarkedIndexAndMakesADeviceKeyOfTheAnswer) {
@@ -631,6 +722,19 @@ TEST(Agreement, SendsTheMarkedIndexAndMakesADeviceKeyOfTheAnswer) {
   EXPECT_EQ(KV_ECC_AgreementData(token.device_handle, word, 0xABCD0003, data.data(), 10, output.data(), &length, &key),
             KVR_INVALID_HANDLE);
   EXPECT_EQ(token.peer.frames(), 4u);
+
+  // Their fields are little-endian whatever the device's order.
+  Token big(DeviceSetup{.big_endian = true});
+  big.peer.answer(cat({{0x09, 0, 0, 0}, pattern(4, 0x70)}));
+  big.peer.answer({0x0B});
+  length = 16;
+  ASSERT_EQ(
+      KV_ECC_AgreementData(big.application_handle, word, 0xABCD0103, data.data(), 10, output.data(), &length, &key),
+      KVR_SUCCESS);
+  EXPECT_EQ(length, 4u);
+  ASSERT_EQ(KV_ECC_GenerateKey(big.application_handle, word, 0xABCD0102, nullptr, 0, b.data(), 7, &key), KVR_SUCCESS);
+  EXPECT_EQ(big.peer.frame(0).data, cat({{0x00, 0x28, 0x03, 0x01, 0x10, 0x00, 0x00, 0x00}, data}));
+  EXPECT_EQ(big.peer.frame(1).data, cat({{0x00, 0x28, 0x02, 0x00}, b}));
 }
 
 // ---- Slots 183 and 184 ----

@@ -31,6 +31,7 @@ namespace skf::devlib {
 namespace {
 
 using skf::testing::InstalledSimMachine;
+using testing::cat;
 using testing::Octets;
 using testing::text;
 
@@ -383,7 +384,86 @@ TEST(SimSessionKeys, CipherChecksBeforeAnythingIsSent) {
   EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(handle, data.data(), 0, data.data()), KVR_INVALID_PARAM);
   EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(handle, data.data(), 16, nullptr), KVR_INVALID_PARAM);
   EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(handle + 100, data.data(), 16, data.data()), KVR_INVALID_HANDLE);
+  // A class of a kind without a row (which only 0x800 can give a key) has no cipher.
+  KV_CIPHER_PARAM no_row{};
+  no_row.algorithm = 0x70000 | 0x800 | 1 | kEncrypt;
+  ASSERT_EQ(sim.slots->KV_KEY_SetParam(handle, &no_row), KVR_SUCCESS);
+  EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(handle, data.data(), 16, data.data()), KVR_INTERNAL_ERROR);
+  EXPECT_EQ(sim.slots->KV_KEY_CipherUpdateEx(handle, data.data(), 16, data.data()), KVR_INTERNAL_ERROR);
+  no_row.algorithm = kSm4 | 1 | kEncrypt;
+  EXPECT_EQ(sim.slots->KV_KEY_SetParam(handle, &no_row), KVR_INTERNAL_ERROR);
   EXPECT_TRUE(sim.token.trace().empty());
+}
+
+// The P1 and P2 bytes of the cipher command, worked out by hand from the parameter translators:
+// P1 0x01 decrypt, bits 1-2 from the key-length code, 0x08 for 0x800, (mode - 1) << 4; P2 the
+// kind byte of the P2 word (which carries the class with 0x800, the word of an application's
+// key), with ((feedback - 1) & 7) << 4 in CFB and OFB.
+TEST(SimSessionKeys, TheCipherCommandCarriesTheKeysParameters) {
+  SessionToken sim;
+  const std::uint32_t application = sim.add_application(0x3000, "APP");
+  struct Case {
+    const char* name;
+    std::uint32_t kind;
+    std::size_t key_length;
+    bool in_application;
+    std::uint32_t word;  // of SetParam
+    std::uint32_t feedback;
+    std::uint8_t p1;
+    std::uint8_t p2;
+  };
+  const Case cases[] = {
+      {"SM4 CBC encrypt", kSm4, 16, false, kSm4 | 2 | kEncrypt, 0, 0x10, 0x00},
+      {"SM4 CBC decrypt", kSm4, 16, false, kSm4 | 2, 0, 0x11, 0x00},
+      {"SM4 OFB, 128-bit feedback", kSm4, 16, false, kSm4 | 4 | kEncrypt, 0x6000000, 0x30, 0x50},
+      {"AES-128 CFB-8 decrypt", kAes, 16, false, kAes | 3, 0x2000000, 0x21, 0x10},
+      {"AES-256 ECB decrypt: code 0x900000", kAes, 32, false, kAes | 1, 0, 0x03, 0x00},
+      {"DES ECB encrypt: code 0x500000", 0x10000, 8, false, 0x10000 | 1 | kEncrypt, 0, 0x00, 0x00},
+      {"three-key DES CBC encrypt: code 0x700000", 0x10000, 24, false, 0x10000 | 2 | kEncrypt, 0, 0x12, 0x00},
+      {"SM4 with the class in P2", kSm4, 16, false, kSm4 | 0x800 | 2 | kEncrypt, 0, 0x18, 0x84},
+      {"SM4 of an application", kSm4, 16, true, kSm4 | kInApplication | 2 | kEncrypt, 0, 0x10, 0x84},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Octets key = codec::testing::pattern(c.key_length, 0x21);
+    const std::uint32_t handle =
+        sim.import(c.kind | (c.in_application ? kInApplication : 0), key, c.in_application ? application : 0);
+    const bool ecb = (c.word & 7) == 1;
+    const Octets iv = ecb ? Octets{} : Octets(c.kind == 0x10000 ? 8 : 16, 0x5A);
+    sim.set(handle, c.word, iv, c.feedback);
+    Octets data(32, 0x77);
+    sim.token.clear_trace();
+    EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(handle, data.data(), 32, data.data()), KVR_SUCCESS);
+    const sim::Trace sent = sim.trace_of(kInsCipher);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].p1, c.p1);
+    EXPECT_EQ(sent[0].p2, c.p2);
+    EXPECT_EQ(sent[0].expected, 16 + iv.size() + 32) << "the length field: the answer's length";
+    EXPECT_EQ(sim.slots->KV_KEY_Destroy(handle), KVR_SUCCESS);
+  }
+}
+
+TEST(CipherTable, GivesTheDeviceAlgorithmByteAndTheKeyLengthCode) {
+  struct Desc {
+    std::uint32_t word;
+    std::int32_t device_byte;
+  };
+  for (const Desc& d :
+       {Desc{0x10000, 0x81}, Desc{0x20000, 0x82}, Desc{0x30000, 0x83}, Desc{0x40000, 0x84}, Desc{0x50000, 0},
+        Desc{0x60000, 0}, Desc{0x0F740182, 0x84}, Desc{0, -1}, Desc{0x70000, -1}, Desc{0xF0000, -1}}) {
+    EXPECT_EQ(KV_ALG_GetDescField(d.word), d.device_byte) << std::hex << d.word;
+  }
+  struct Code {
+    std::uint32_t kind;
+    std::uint32_t key_length;
+    std::uint32_t code;
+  };
+  for (const Code& c : {Code{0x10000, 8, 0x500000}, Code{0x10000, 16, 0x600000}, Code{0x10000, 24, 0x700000},
+                        Code{0x20000, 16, 0x700000}, Code{0x20000, 24, 0x800000}, Code{0x20000, 32, 0x900000},
+                        Code{0x30000, 32, 0x800000}, Code{0x30000, 16, 0}, Code{0x30000, 48, 0}, Code{0x40000, 16, 0},
+                        Code{0x50000, 32, 0}}) {
+    EXPECT_EQ(key_length_code(c.kind, c.key_length), c.code) << std::hex << c.kind << " " << c.key_length;
+  }
 }
 
 TEST(SimSessionKeys, DestroyEndsTheHandleWhateverTheTokenSays) {
@@ -404,6 +484,12 @@ TEST(SimSessionKeys, DestroyEndsTheHandleWhateverTheTokenSays) {
   EXPECT_EQ(sim.slots->KV_KEY_CipherUpdate(second, data.data(), 16, data.data()), KVR_INVALID_HANDLE);
   EXPECT_EQ(sim.slots->KV_KEY_Destroy(second), KVR_INVALID_HANDLE);
   EXPECT_EQ(sim.slots->KV_KEY_Destroy(0), KVR_INVALID_HANDLE);
+
+  // A key whose device was closed reaches no token key; its handle goes all the same.
+  const std::uint32_t third = sim.import(kSm4, Octets(16, 3));
+  ASSERT_EQ(sim.slots->KV_DEV_Close(sim.device), KVR_SUCCESS);
+  EXPECT_EQ(sim.slots->KV_KEY_Destroy(third), KVR_INVALID_HANDLE);
+  EXPECT_EQ(lookup<KeyObject>(third), nullptr);
 }
 
 TEST(SimSessionKeys, DeleteByIdLeavesTheKeyObject) {
@@ -529,7 +615,16 @@ TEST(SimSessionKeys, TheAlternativeTransferLengthSizesThePieces) {
 
 class ScriptedKeys {
  public:
-  explicit ScriptedKeys(const testing::DeviceSetup& setup) : peer(setup) {
+  explicit ScriptedKeys(const testing::DeviceSetup& setup, std::uint32_t max_command = 2048, bool type600 = false)
+      : peer(setup) {
+    store<u32>(MutableBytes(peer.device.info).subspan(devinfo::kMaxCommandData, 4), max_command, Endian::Little);
+    if (type600) {
+      // The 0x600 profile and frames, through the tagged exchanger of 0x400 (0x600 has none of its own).
+      peer.device.library->device_type = 0x600;
+      peer.device.codec = std::make_unique<codec::Codec>(
+          codec::KV_PROFILE_Type600, codec::Encoder::create(peer.driver.link(0x600, false, codec::kMaxTransfer)),
+          codec::Exchanger::create(peer.driver.link(0x400, false, codec::kMaxTransfer)));
+    }
     std::uint32_t library = 0;
     EXPECT_EQ(add_library(std::make_shared<LibraryObject>(), &library), 0u);
     device = std::shared_ptr<DeviceObject>(std::shared_ptr<void>{}, &peer.device);  // the peer owns it
@@ -548,10 +643,33 @@ class ScriptedKeys {
     return {plain.begin() + 4, plain.begin() + 72};
   }
 
+  // A key of the device, as an import makes it, with its parameters set.
+  [[nodiscard]] std::uint32_t add_key(std::uint32_t kind, std::uint8_t id, std::uint32_t word, const Octets& iv,
+                                      std::uint32_t feedback = 0) const {
+    auto key = std::make_shared<KeyObject>();
+    key->algorithm = kind;
+    key->algorithm_class = kind;
+    key->key_id = id;
+    key->device = device;
+    std::uint32_t handle = 0;
+    EXPECT_EQ(register_key(key, &handle), KVR_SUCCESS);
+    KV_CIPHER_PARAM param{};
+    param.algorithm = word;
+    std::copy(iv.begin(), iv.end(), param.iv);
+    param.iv_length = static_cast<std::uint32_t>(iv.size());
+    param.feedback = feedback;
+    EXPECT_EQ(KV_KEY_SetParam(handle, &param), KVR_SUCCESS);
+    return handle;
+  }
+
   testing::ScriptedDevice peer;
   std::shared_ptr<DeviceObject> device;
   std::uint32_t device_handle = 0;
 };
+
+Octets slice(const Octets& data, std::size_t at, std::size_t count) {
+  return {data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + count)};
+}
 
 TEST(SessionKeyRecord, TravelsUnderTheKeyTransferEncryption) {
   const Octets challenge = codec::testing::pattern(32, 0xC0);
@@ -572,6 +690,7 @@ TEST(SessionKeyRecord, TravelsUnderTheKeyTransferEncryption) {
     EXPECT_EQ(import.cla, 0x40);  // under the transfer encryption
     EXPECT_EQ(import.p1, 2);
     EXPECT_EQ(import.p2, 0);
+    EXPECT_EQ(import.length, 1u);  // the answer's length: the key id
     ASSERT_EQ(import.data.size(), 80u);
     Octets expected(68, 0);
     expected[6] = 0x83;
@@ -606,6 +725,116 @@ TEST(SessionKeyRecord, TravelsUnderTheKeyTransferEncryption) {
     expected[9] = 16;
     std::copy_n(key.begin(), 16, expected.begin() + 20);
     EXPECT_EQ(scripted.record_of(peer.frame(2), challenge), expected);
+  }
+}
+
+// A piece that fails keeps the pieces before it in the output and the IV as they chained it,
+// also in place, where the first piece's input is gone by then.
+TEST(SessionKeyPieces, AFailedPieceKeepsWhatWentBefore) {
+  constexpr std::size_t kPiece = (256 - 19 - 16 - 16) / 16 * 16;  // 192
+  const Octets iv = codec::testing::pattern(16, 0x90);
+  const Octets input = codec::testing::pattern(2 * kPiece, 0x01);
+  const Octets first_out = codec::testing::pattern(kPiece, 0x40);  // what the token answers for the first
+  const Octets input_tail = slice(input, kPiece - 16, 16);
+  const Octets out_tail = slice(first_out, kPiece - 16, 16);
+  Octets keystream(16);
+  for (std::size_t i = 0; i < 16; ++i) keystream[i] = static_cast<std::uint8_t>(input_tail[i] ^ out_tail[i]);
+  struct Case {
+    const char* name;
+    std::uint32_t word;
+    Octets next_iv;
+  };
+  const Case cases[] = {
+      {"CBC encrypt: the last output block", kSm4 | 2 | kEncrypt, out_tail},
+      {"CBC decrypt: the last input block", kSm4 | 2, input_tail},
+      {"OFB: the last block's keystream", kSm4 | 4 | kEncrypt, keystream},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ", two buffers"));
+      ScriptedKeys scripted({}, 256);
+      const std::uint32_t handle =
+          scripted.add_key(kSm4, 3, c.word, iv, c.word == (kSm4 | 4 | kEncrypt) ? 0x6000000 : 0);
+      scripted.peer.answer(cat({Octets(32, 0), first_out}));  // 16 bytes and the IV repeated, then the output
+      scripted.peer.fail(0x6A88);
+      Octets output = in_place ? input : Octets(input.size(), 0xEE);
+      const std::uint8_t* from = in_place ? output.data() : input.data();
+      EXPECT_EQ(KV_KEY_CipherUpdate(handle, from, static_cast<std::uint32_t>(input.size()), output.data()),
+                KVR_NO_SPACE);
+      ASSERT_EQ(scripted.peer.frames(), 2u);
+      // The second piece went with the IV that the first one chained.
+      EXPECT_EQ(slice(scripted.peer.frame(1).data, 16, 16), c.next_iv);
+      EXPECT_EQ(slice(output, 0, kPiece), first_out);
+      EXPECT_EQ(slice(output, kPiece, kPiece), in_place ? slice(input, kPiece, kPiece) : Octets(kPiece, 0xEE));
+      const auto key = lookup<KeyObject>(handle);
+      EXPECT_EQ(Octets(key->iv.begin(), key->iv.begin() + 16), c.next_iv);
+    }
+  }
+}
+
+// The frames of the cipher commands: on device type 0x400 the key reference with 13 zeros and
+// the IV at byte 16, an answer that repeats them; on 0x600 the key id as a u16 and the IV right
+// after it, an answer of the output alone. A device whose command carries no block sends nothing.
+TEST(SessionKeyPieces, TheKeyReferenceAndTheAnswerFollowTheDeviceType) {
+  const Octets iv = codec::testing::pattern(16, 0x30);
+  const Octets input = codec::testing::pattern(32, 0x01);
+  const Octets output = codec::testing::pattern(32, 0x60);
+  for (const bool ex : {false, true}) {
+    SCOPED_TRACE(ex ? "slot 142" : "slot 48");
+    const auto slot = ex ? KV_KEY_CipherUpdateEx : KV_KEY_CipherUpdate;
+    {
+      ScriptedKeys scripted({.big_endian = true});
+      const std::uint32_t handle = scripted.add_key(kSm4, 0x42, kSm4 | 2 | kEncrypt, iv);
+      scripted.peer.answer(cat({Octets(32, 0), output}));
+      Octets got(32);
+      ASSERT_EQ(slot(handle, input.data(), 32, got.data()), KVR_SUCCESS);
+      EXPECT_EQ(got, output);
+      const testing::SentFrame frame = scripted.peer.frame(0);
+      EXPECT_EQ(frame.ins, ex ? kInsCipherEx : kInsCipher);
+      EXPECT_EQ(frame.length, 64u);
+      EXPECT_EQ(frame.data, cat({Octets{0x00, 0x00, 0x42}, Octets(13, 0), iv, input})) << "little-endian, as held";
+    }
+    {
+      ScriptedKeys scripted({}, 2048, true);
+      const std::uint32_t handle = scripted.add_key(kSm4, 0x42, kSm4 | 2 | kEncrypt, iv);
+      scripted.peer.answer(output);
+      Octets got(32);
+      ASSERT_EQ(slot(handle, input.data(), 32, got.data()), KVR_SUCCESS);
+      EXPECT_EQ(got, output);
+      const testing::SentFrame frame = scripted.peer.frame(0);
+      EXPECT_EQ(frame.length, 32u) << "the answer's length: the output";
+      EXPECT_EQ(frame.data, cat({Octets{0x00, 0x00, 0x42, 0x00}, iv, input, Octets{0x55, 0x02, 0x20, 0x48}}));
+    }
+    {
+      // 40 bytes less 19, the IV and the frame header leave no block.
+      ScriptedKeys scripted({}, 40);
+      const std::uint32_t handle = scripted.add_key(kSm4, 1, kSm4 | 2 | kEncrypt, iv);
+      Octets got(32);
+      EXPECT_EQ(slot(handle, input.data(), 32, got.data()), KVR_INTERNAL_ERROR);
+      EXPECT_EQ(scripted.peer.frames(), 0u);
+    }
+  }
+}
+
+// On device type 0x600 the special chip cuts SM4 in CFB and OFB at 0xF000 bytes: slot 48 takes
+// the frame's own bytes from it, slot 142 takes it as the piece.
+TEST(SessionKeyPieces, TheSpecialChipCutsSm4StreamsAt0xF000) {
+  for (const bool ex : {false, true}) {
+    SCOPED_TRACE(ex ? "slot 142" : "slot 48");
+    const std::size_t piece = ex ? 0xF000 : (0xF000 - 19 - 16 - 16) / 16 * 16;
+    ScriptedKeys scripted({}, 2048, true);
+    scripted.peer.device.special_chip = 1;
+    const std::uint32_t handle = scripted.add_key(kSm4, 1, kSm4 | 4 | kEncrypt, Octets(16, 7), 0x6000000);
+    const Octets input = codec::testing::pattern(piece + 32, 0x01);
+    scripted.peer.answer(codec::testing::pattern(piece, 0x10));
+    scripted.peer.answer(codec::testing::pattern(32, 0x20));
+    Octets got(input.size());
+    const auto slot = ex ? KV_KEY_CipherUpdateEx : KV_KEY_CipherUpdate;
+    ASSERT_EQ(slot(handle, input.data(), static_cast<std::uint32_t>(input.size()), got.data()), KVR_SUCCESS);
+    ASSERT_EQ(scripted.peer.frames(), 2u);
+    EXPECT_EQ(scripted.peer.frame(0).length, piece);
+    EXPECT_EQ(scripted.peer.frame(1).length, 32u);
+    EXPECT_EQ(got, cat({codec::testing::pattern(piece, 0x10), codec::testing::pattern(32, 0x20)}));
   }
 }
 

@@ -72,20 +72,25 @@ std::uint32_t add_hash(std::shared_ptr<HashObject> hash, std::uint32_t& handle) 
   return registry->table<HashObject>().add(std::move(hash), &handle);
 }
 
+// The two counters as every command carries them: first, then second, in the token's order.
+std::array<std::uint8_t, kCounters> wire_counters(const DeviceObject& device, const HashObject& hash) {
+  std::array<std::uint8_t, kCounters> out{};
+  store<u32>(out, hash.first_counter, device.word_order());
+  store<u32>(MutableBytes(out).subspan(4), hash.second_counter, device.word_order());
+  return out;
+}
+
 // Command 7 with one chunk, the tail's part first. `expected` is the longest answer allowed and
 // becomes this answer's length. On success the answer's counters and state replace the hash's.
 std::uint32_t send_chunk(const Session& token, HashObject& hash, Bytes from_tail, Bytes from_input,
                          std::uint32_t& expected) {
-  const Endian order = token.device().word_order();
-  std::array<std::uint8_t, kCounters> counters{};
-  store<u32>(counters, hash.first_counter, order);
-  store<u32>(MutableBytes(counters).subspan(4), hash.second_counter, order);
+  const auto counters = wire_counters(token.device(), hash);
   const std::array pieces{Bytes(counters), hash.state_bytes(), from_tail, from_input};
   const Answer answer = token.send({.id = Command::DigestUpdate, .p1 = hash.algorithm, .data = pieces}, expected);
   if (!answer.ok()) return KVR_HASH_FAIL;
   const Bytes data = answer.data();
   if (data.size() > expected || data.size() < kCounters + hash.state_length) return KVR_INTERNAL_ERROR;
-  Reader reader(data, order);
+  Reader reader(data, token.device().word_order());
   std::uint32_t first = 0;
   std::uint32_t second = 0;
   if (!reader.read(first) || !reader.read(second) || !reader.copy(hash.state.span().first(hash.state_length))) {
@@ -133,10 +138,7 @@ std::uint32_t finish(Registry& registry, HashObject& hash, std::uint8_t* digest)
   if (!digest) return KVR_INVALID_PARAM;
   if (!reachable(registry, hash)) return KVR_INVALID_HANDLE;
   const Session token(*hash.device);
-  const Endian order = token.device().word_order();
-  std::array<std::uint8_t, kCounters> counters{};
-  store<u32>(counters, hash.first_counter, order);
-  store<u32>(MutableBytes(counters).subspan(4), hash.second_counter, order);
+  const auto counters = wire_counters(*hash.device, hash);
   const std::uint32_t size = digest_row(hash.algorithm).digest_size;
   const std::array pieces{Bytes(counters), hash.state_bytes(), hash.tail_bytes()};
   const Answer answer = token.send({.id = Command::DigestFinal, .p1 = hash.algorithm, .data = pieces}, size);

@@ -99,9 +99,8 @@ KeyBlockLayout key_block_layout(const DeviceObject& device) {
 
 // The caller's key, encrypted for the token under a fresh R. A key that would encrypt to more
 // than the room before R (an SM1 key above 32 bytes beside a host R) is refused rather than cut.
-std::uint32_t protect_key(const Session& token, Bytes key, KeyBlock& block) {
+std::uint32_t protect_key(const Session& token, const KeyBlockLayout& layout, Bytes key, KeyBlock& block) {
   const DeviceObject& device = token.device();
-  const KeyBlockLayout layout = key_block_layout(device);
   const std::uint32_t cipher_index = device.info_u32(devinfo::kKeyTransferCipher);
   const std::size_t padding_block = transfer_block(cipher_index);
   if ((key.size() + padding_block - 1) / padding_block * padding_block > layout.random_at) return KVR_INVALID_PARAM;
@@ -164,10 +163,12 @@ std::uint32_t padding_of(Bytes last_block) {
 std::uint32_t one_shot(const Session& token, const OneShot& job, std::uint32_t& length) {
   const DeviceObject& device = token.device();
   if (!device.codec) return KVR_INTERNAL_ERROR;
-  KeyBlock key_block;
-  if (const std::uint32_t failed = protect_key(token, job.key, key_block)) return failed;
-  const std::uint32_t piece = one_shot_piece(device, job, key_block.size);
+  // The pieces first: a device that leaves no room for one costs no challenge.
+  const KeyBlockLayout layout = key_block_layout(device);
+  const std::uint32_t piece = one_shot_piece(device, job, layout.size);
   if (piece == 0) return KVR_INTERNAL_ERROR;
+  KeyBlock key_block;
+  if (const std::uint32_t failed = protect_key(token, layout, job.key, key_block)) return failed;
 
   const std::uint32_t block = job.row.block_size;
   const bool encrypt = (job.word & cipher::kEncrypt) != 0;
@@ -184,8 +185,9 @@ std::uint32_t one_shot(const Session& token, const OneShot& job, std::uint32_t& 
   std::fill_n(appended.begin(), pad, static_cast<std::uint8_t>(pad));
   SecretArray<kMaxBlock> held;  // the last block of a padded decryption
 
-  for (std::uint32_t offset = 0; offset < stream; offset += piece) {
-    const std::uint32_t size = std::min(piece, stream - offset);
+  // Stepping by what was sent keeps the offset from wrapping near the top of the u32 range.
+  for (std::uint32_t offset = 0, size = 0; offset < stream; offset += size) {
+    size = std::min(piece, stream - offset);
     const std::uint32_t real = offset < total ? std::min(size, total - offset) : 0;
     const std::uint32_t added = extend ? block - real % block : size - real;
     const bool last = offset + size == stream;
@@ -248,8 +250,8 @@ std::uint32_t cipher_digest(const Session& token, KeyObject& key, HashObject& ha
                                .p2 = key.in_application() ? key.algorithm : 0};
   const auto total = size32(input.size());
 
-  for (std::uint32_t offset = 0; offset < total; offset += piece) {
-    const std::uint32_t size = std::min(piece, total - offset);
+  for (std::uint32_t offset = 0, size = 0; offset < total; offset += size) {
+    size = std::min(piece, total - offset);
     const Bytes in = input.subspan(offset, size);
     std::array<std::uint8_t, kCounters> counters{};
     Writer(counters, order).put(hash.first_counter).put(hash.second_counter);

@@ -48,6 +48,7 @@ constexpr std::size_t kMaxKey = 48;  // the longest key of the cipher table
 }  // namespace record
 static_assert(record::kKey + record::kMaxKey == record::kSize);
 constexpr std::uint32_t kImportP1 = 2;
+constexpr std::uint32_t kKeyIdAnswer = 1;      // the answer of an import: the new key's id
 constexpr std::size_t kMaxWrappedRecord = 80;  // 4 + 68 bytes padded to 16
 
 // What the session-key file is created with, when an application has none yet.
@@ -122,8 +123,9 @@ std::uint32_t load(const Session& token, const Import& import, std::uint32_t* ke
                                     .flags = codec::build_flag::kProtected,
                                     .p1 = kImportP1,
                                     .p2 = import.algorithm,
+                                    .le = kKeyIdAnswer,
                                     .data = pieces},
-                                   1);
+                                   kKeyIdAnswer);
   if (answer.result() == KVR_NO_SPACE) return KVR_SYM_KEY_ID_USED_UP;
   std::uint32_t id = 0;
   if (const std::uint32_t failed = answer.read_u8(id)) return failed;
@@ -205,11 +207,13 @@ std::uint32_t cipher_update(std::uint32_t handle, const std::uint8_t* input, std
     const KeyReference reference = key_reference(device, key, true);
     const codec::Request request{.id = command, .p1 = cipher_p1(key), .p2 = cipher_p2(key)};
 
-    for (std::uint32_t offset = 0; offset < length; offset += piece) {
-      const std::uint32_t size = std::min(piece, length - offset);
+    // Counted in 64 bits: the last piece may end beyond what a u32 holds.
+    for (std::uint64_t offset = 0; offset < length; offset += piece) {
+      const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, length - offset));
       const Bytes in(input + offset, size);
       const std::array pieces{reference.view(), Bytes(key.iv).first(iv_sent), in};
       codec::Request this_piece = request;
+      this_piece.le = lead + size;
       this_piece.data = pieces;
       const Answer answer = token.send(this_piece, lead + size);
       if (const std::uint32_t failed = answer.need(lead + size)) return failed;
@@ -349,12 +353,12 @@ std::uint32_t KV_KEY_Destroy(std::uint32_t key) {
   if (key == 0) return skf::KVR_INVALID_HANDLE;
   const auto registry = current_registry();
   const auto object = registry ? registry->table<KeyObject>().lookup(key) : nullptr;
-  if (!object || !object->device || registry->table<DeviceObject>().handle_of(object->device.get()) == 0) {
-    return skf::KVR_INVALID_HANDLE;
-  }
+  if (!object) return skf::KVR_INVALID_HANDLE;
+  // A key whose device was closed is KVR_INVALID_HANDLE here, as everywhere.
   const std::uint32_t result =
       on_key(object, [](const Session& token, const KeyObject& found) { return delete_key(token, found); });
-  // The handle goes whatever the token said: the key is no longer the caller's to use.
+  // The handle goes whatever the token said: the key is no longer the caller's to use, and one
+  // whose device is gone can reach no token key.
   registry->table<KeyObject>().remove_object(object.get());
   return result;
 }
