@@ -22,4 +22,9 @@ inline constexpr std::array<std::uint8_t, 16> kIdentityReply{0x4B, 0x56, 0x2D, 0
 inline constexpr std::uint8_t kEraseGuardP1 = 0x45;
 inline constexpr std::uint8_t kEraseGuardP2 = 0x52;
 
+// The mask that a new session key's token random is XORed with. Any fixed value serves; one
+// build uses one value.
+inline constexpr std::array<std::uint8_t, 16> kSessionKeyMask{'S', 'e', 's', 's', 'i', 'o', 'n', '-',
+                                                              'K', 'e', 'y', '-', 'M', 'a', 's', 'k'};
+
 }  // namespace skf::settings

@@ -34,6 +34,24 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_GetFileInfo = SKF_GetFileInfo;
   list.SKF_ReadFile = SKF_ReadFile;
   list.SKF_WriteFile = SKF_WriteFile;
+  list.SKF_SetSymmKey = SKF_SetSymmKey;
+  list.SKF_EncryptInit = SKF_EncryptInit;
+  list.SKF_EncryptUpdate = SKF_EncryptUpdate;
+  list.SKF_EncryptFinal = SKF_EncryptFinal;
+  list.SKF_Encrypt = SKF_Encrypt;
+  list.SKF_DecryptInit = SKF_DecryptInit;
+  list.SKF_DecryptUpdate = SKF_DecryptUpdate;
+  list.SKF_DecryptFinal = SKF_DecryptFinal;
+  list.SKF_Decrypt = SKF_Decrypt;
+  list.SKF_DigestInit = SKF_DigestInit;
+  list.SKF_DigestUpdate = SKF_DigestUpdate;
+  list.SKF_DigestFinal = SKF_DigestFinal;
+  list.SKF_Digest = SKF_Digest;
+  list.SKF_MacInit = SKF_MacInit;
+  list.SKF_MacUpdate = SKF_MacUpdate;
+  list.SKF_MacFinal = SKF_MacFinal;
+  list.SKF_Mac = SKF_Mac;
+  list.SKF_CloseHandle = SKF_CloseHandle;
   return list;
 }
 
