@@ -131,7 +131,8 @@ class Token {
       key->directory = 0x2800;
     }
     std::uint32_t handle = 0;
-    EXPECT_EQ(register_key(key, &handle), KVR_SUCCESS);
+    const Session session(*device);
+    EXPECT_EQ(register_key(session, *key, &handle), KVR_SUCCESS);
     return handle;
   }
   [[nodiscard]] static std::shared_ptr<KeyObject> key(std::uint32_t handle) { return lookup<KeyObject>(handle); }

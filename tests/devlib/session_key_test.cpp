@@ -652,7 +652,8 @@ class ScriptedKeys {
     key->key_id = id;
     key->device = device;
     std::uint32_t handle = 0;
-    EXPECT_EQ(register_key(key, &handle), KVR_SUCCESS);
+    const Session session(*device);
+    EXPECT_EQ(register_key(session, *key, &handle), KVR_SUCCESS);
     KV_CIPHER_PARAM param{};
     param.algorithm = word;
     std::copy(iv.begin(), iv.end(), param.iv);

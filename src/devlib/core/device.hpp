@@ -4,6 +4,7 @@
 // PIN-derived values are kept.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -106,9 +107,14 @@ struct DeviceObject {
   void swap_number(MutableBytes number) const;
   // The order of the u16 and u32 fields that the token exchanges.
   [[nodiscard]] Endian word_order() const { return swap_words ? Endian::Big : Endian::Little; }
+  [[nodiscard]] std::uint32_t device_type() const { return library ? library->device_type : 0; }
+  // The most data one command carries, as the device information says, held to one frame.
+  [[nodiscard]] std::uint32_t command_data() const {
+    return std::min(info_u32(devinfo::kMaxCommandData), codec::kMaxTransfer);
+  }
   // Device types behind a card reader, which read files in pieces of at most 251 bytes.
   [[nodiscard]] bool reader_attached() const {
-    const std::uint32_t type = library ? library->device_type : 0;
+    const std::uint32_t type = device_type();
     return type == 0x200 || type == 0x201 || type == 0x203;
   }
   // A u32 as the token exchanges it, and back.

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint32_t kDeviceType600 = 0x600;
 constexpr std::size_t kMaxBlock = 16;
-constexpr std::size_t kCipherLead = 16;  // the key reference and its zeros, repeated in the answer
 
 // The one-shot cipher's protected key block.
 constexpr std::uint32_t kFeatureHostRandom = 0x2;      // R is made on the host and sent in the block
@@ -51,21 +50,10 @@ constexpr std::uint32_t kSm1KeyLengthBits = 0x700000;  // cleared before the cod
 
 std::uint32_t size32(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
-bool is_type600(const DeviceObject& device) { return device.library && device.library->device_type == kDeviceType600; }
-
 // What is left of a command's data for one piece, in whole blocks; 0 when not even one fits.
 std::uint32_t piece_of(std::uint32_t room, std::uint64_t overhead, std::uint32_t block) {
   const std::uint64_t left = room > overhead ? room - overhead : 0;
   return static_cast<std::uint32_t>(left - left % block);
-}
-
-bool uses_alt_transfer(const DeviceObject& device, std::uint32_t kind) {
-  return device.has_feature(devinfo::kFeatureAltTransfer) &&
-         (kind == cipher::kAes || kind == cipher::kSm1 || kind == cipher::kSm4);
-}
-
-std::uint32_t command_room(const DeviceObject& device) {
-  return std::min(device.info_u32(devinfo::kMaxCommandData), codec::kMaxTransfer);
 }
 
 // The IV that a command on a key object sends: none in ECB.
@@ -138,12 +126,12 @@ struct OneShot {
 
 std::uint32_t one_shot_piece(const DeviceObject& device, const OneShot& job, std::size_t block_size) {
   const std::uint32_t block = job.row.block_size;
-  if (uses_alt_transfer(device, cipher::kind_of(job.word))) {
+  if (alt_transfer_applies(device, cipher::kind_of(job.word))) {
     return piece_of(std::min(device.info_u32(devinfo::kAltTransfer), codec::kMaxTransfer), 0, block);
   }
   const std::uint64_t overhead =
       std::uint64_t{kOneShotMargin} + job.iv.size() + block_size + device.codec->header_length();
-  return piece_of(command_room(device), overhead, block);
+  return piece_of(device.command_data(), overhead, block);
 }
 
 // PKCS#7 (RFC 5652, 6.3): the last byte p counts the padding bytes, 1 to the block, each of them p.
@@ -177,7 +165,7 @@ std::uint32_t one_shot(const Session& token, const OneShot& job, std::uint32_t& 
   const std::uint32_t total = size32(job.input.size());
   const std::uint32_t pad = encrypt && padding ? block - total % block : 0;
   const std::uint32_t stream = total + pad;
-  const std::uint32_t lead = is_type600(device) ? 0 : size32(key_block.size + job.iv.size());
+  const std::uint32_t lead = device.device_type() == kDeviceType600 ? 0 : size32(key_block.size + job.iv.size());
   const ChainIv chain = chain_for(job.word);
   std::array<std::uint8_t, kMaxIvLength> iv{};  // the working IV: the caller's record never sees it
   std::ranges::copy(job.iv, iv.begin());
@@ -235,10 +223,10 @@ std::uint32_t cipher_digest(const Session& token, KeyObject& key, HashObject& ha
   const std::uint32_t state = hash.state_length;
   if (state > kMaxDigestState) return KVR_INTERNAL_ERROR;
   const std::uint64_t overhead = std::uint64_t{kCipherDigestMargin} + state + iv.size() + device.codec->header_length();
-  const std::uint32_t piece = piece_of(command_room(device), overhead, row.block_size);
+  const std::uint32_t piece = piece_of(device.command_data(), overhead, row.block_size);
   if (piece == 0) return KVR_INTERNAL_ERROR;
 
-  const std::uint32_t lead = is_type600(device) ? 0 : size32(kCipherLead + iv.size());
+  const std::uint32_t lead = device.device_type() == kDeviceType600 ? 0 : size32(kCipherLead + iv.size());
   const std::uint32_t answer_state = digest_row(hash.algorithm).state_size;
   const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(digest_family(hash.algorithm)), kDigestHeaderMark,
                                            0, 0};
@@ -280,13 +268,14 @@ std::uint32_t cipher_digest(const Session& token, KeyObject& key, HashObject& ha
 bool marked(std::uint32_t index) { return (index & kListingMarker) != 0; }
 
 // The key object of the key an agreement step made: a key of the device.
-std::uint32_t add_agreement_key(const ApplicationObject& application, std::uint32_t word, std::uint32_t id,
-                                std::uint32_t* handle) {
-  return register_key(std::make_shared<KeyObject>(KeyObject{.algorithm = word | cipher::kClassInP2,
-                                                            .algorithm_class = word & cipher::kKindMask,
-                                                            .key_id = static_cast<std::uint8_t>(id),
-                                                            .device = application.device,
-                                                            .application = nullptr}),
+std::uint32_t add_agreement_key(const Session& token, const ApplicationObject& application, std::uint32_t word,
+                                std::uint32_t id, std::uint32_t* handle) {
+  return register_key(token,
+                      KeyObject{.algorithm = word | cipher::kClassInP2,
+                                .algorithm_class = word & cipher::kKindMask,
+                                .key_id = static_cast<std::uint8_t>(id),
+                                .device = application.device,
+                                .application = nullptr},
                       handle);
 }
 
@@ -373,7 +362,7 @@ std::uint32_t KV_ECC_AgreementData(std::uint32_t application, std::uint32_t algo
     if (const std::uint32_t failed = answer.need(kAgreementLead)) return failed;
     const skf::Bytes received = answer.data().subspan(kAgreementLead);
     if (received.size() > asked) return skf::KVR_INTERNAL_ERROR;  // never beyond the caller's room
-    if (const std::uint32_t failed = add_agreement_key(app, algorithm, answer.data()[0], key)) return failed;
+    if (const std::uint32_t failed = add_agreement_key(token, app, algorithm, answer.data()[0], key)) return failed;
     std::ranges::copy(received, output);
     *output_length = size32(received.size());
     return skf::KVR_SUCCESS;
@@ -398,7 +387,7 @@ std::uint32_t KV_ECC_GenerateKey(std::uint32_t application, std::uint32_t algori
         1);
     std::uint32_t id = 0;
     if (const std::uint32_t failed = answer.read_u8(id)) return failed;
-    return add_agreement_key(app, algorithm, id, key);
+    return add_agreement_key(token, app, algorithm, id, key);
   });
 }
 
@@ -426,15 +415,15 @@ std::uint32_t KV_KEY_ImportWrapped(std::uint32_t wrapping, std::uint32_t algorit
     const bool sm1 = cipher::kind_of(algorithm) == cipher::kSm1;
     const std::uint32_t code = sm1 ? kSm1KeyLengthCode : key_length_code(algorithm, key_length);
     const bool application_key = (algorithm & cipher::kApplicationKey) != 0 && w.in_application();
-    return register_key(
-        std::make_shared<KeyObject>(KeyObject{.algorithm = (sm1 ? algorithm & ~kSm1KeyLengthBits : algorithm) | code,
-                                              .flags = algorithm & cipher::kFlagBits,
-                                              .algorithm_class = algorithm & cipher::kKindMask,
-                                              .key_length_code = code,
-                                              .key_id = static_cast<std::uint8_t>(id),
-                                              .device = w.device,
-                                              .application = application_key ? w.application : nullptr}),
-        key);
+    return register_key(token,
+                        KeyObject{.algorithm = (sm1 ? algorithm & ~kSm1KeyLengthBits : algorithm) | code,
+                                  .flags = algorithm & cipher::kFlagBits,
+                                  .algorithm_class = algorithm & cipher::kKindMask,
+                                  .key_length_code = code,
+                                  .key_id = static_cast<std::uint8_t>(id),
+                                  .device = w.device,
+                                  .application = application_key ? w.application : nullptr},
+                        key);
   });
 }
 

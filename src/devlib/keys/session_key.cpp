@@ -22,7 +22,6 @@ constexpr std::uint32_t kCommandSize600 = 259080;
 constexpr std::uint32_t kCommandMargin202 = 32;
 constexpr std::uint32_t kSpecialChipPiece = 0xF000;  // SM4 in CFB and OFB on the special chip
 constexpr std::uint32_t kPieceMargin = 19;
-constexpr std::size_t kCipherLead = 16;  // the key reference and its zeros ahead of the IV
 
 // clang-format off
 constexpr std::array<KV_CIPHER_DESC, 6> kCipherRows{{
@@ -58,10 +57,6 @@ constexpr ObjectRequest kSessionKeyFile{.kind = static_cast<std::uint32_t>(Objec
                                         .file_id = kSessionKeyFileId,
                                         .rights1 = 15,
                                         .rights2 = 15};
-
-bool is_type(const DeviceObject& device, std::uint32_t type) {
-  return device.library && device.library->device_type == type;
-}
 
 // Copies the last `length` bytes of `from` (at most the IV field, at most what it holds) into the IV.
 void copy_tail(std::span<std::uint8_t, kMaxIvLength> iv, std::uint32_t length, Bytes from) {
@@ -141,14 +136,7 @@ std::uint32_t load(const Session& token, const Import& import, std::uint32_t* ke
                  .context_value = import.context_value,
                  .device = import.device,
                  .application = import.application};
-  std::uint32_t registered = KVR_NOT_ENOUGH_MEMORY;
-  try {
-    registered = register_key(std::make_shared<KeyObject>(made), key_handle);
-  } catch (const std::bad_alloc&) {
-  }
-  // No handle can reach the token's key: it goes again.
-  if (registered != KVR_SUCCESS) (void)delete_key(token, made);
-  return registered;
+  return register_key(token, made, key_handle);
 }
 
 // The size of the pieces a cipher command carries, a whole number of blocks; 0 when the device
@@ -156,20 +144,19 @@ std::uint32_t load(const Session& token, const Import& import, std::uint32_t* ke
 // slot 48 as the base from which the frame's own bytes are taken.
 std::uint32_t piece_size(const DeviceObject& device, const KeyObject& key, const KV_CIPHER_DESC& row,
                          bool special_as_piece) {
-  const std::uint32_t command = std::min(device.info_u32(devinfo::kMaxCommandData), codec::kMaxTransfer);
+  const std::uint32_t command = device.command_data();
   std::uint32_t base = command;
-  if (is_type(device, kDeviceType600)) base = kCommandSize600;
-  if (is_type(device, kDeviceType202)) base = command > kCommandMargin202 ? command - kCommandMargin202 : 0;
+  if (device.device_type() == kDeviceType600) base = kCommandSize600;
+  if (device.device_type() == kDeviceType202) base = command > kCommandMargin202 ? command - kCommandMargin202 : 0;
 
   const std::uint32_t kind = key.kind();
   const std::uint32_t mode = cipher::mode_of(key.algorithm);
   std::optional<std::uint32_t> special;
-  if (is_type(device, kDeviceType600) && device.special_chip != 0 && kind == cipher::kSm4 &&
+  if (device.device_type() == kDeviceType600 && device.special_chip != 0 && kind == cipher::kSm4 &&
       (mode == cipher::kCfb || mode == cipher::kOfb)) {
     special = kSpecialChipPiece;
   }
-  if (device.has_feature(devinfo::kFeatureAltTransfer) &&
-      (kind == cipher::kAes || kind == cipher::kSm1 || kind == cipher::kSm4)) {
+  if (alt_transfer_applies(device, kind)) {
     special = std::min(device.info_u32(devinfo::kAltTransfer), codec::kMaxTransfer);  // held to one frame
   }
   std::uint64_t piece = 0;
@@ -199,7 +186,7 @@ std::uint32_t cipher_update(std::uint32_t handle, const std::uint8_t* input, std
     if (!device.codec) return KVR_INTERNAL_ERROR;
     const std::uint32_t piece = piece_size(device, key, *row, command == Command::CipherUpdateEx);
     if (piece == 0) return KVR_INTERNAL_ERROR;
-    const bool type600 = is_type(device, kDeviceType600);
+    const bool type600 = device.device_type() == kDeviceType600;
     const std::uint32_t mode = cipher::mode_of(key.algorithm);
     const std::uint32_t iv_sent = mode == cipher::kEcb ? 0 : key.iv_length;
     const std::uint32_t lead = type600 ? 0 : static_cast<std::uint32_t>(kCipherLead) + iv_sent;
@@ -245,7 +232,7 @@ KeyReference key_reference(const DeviceObject& device, const KeyObject& key, boo
   KeyReference out;
   Writer writer(out.bytes, Endian::Little);
   writer.put(u16{key.directory});
-  if (is_type(device, kDeviceType600)) {
+  if (device.device_type() == kDeviceType600) {
     writer.put(u16{key.key_id});
   } else {
     writer.put(u8{key.key_id});
@@ -301,13 +288,27 @@ std::uint32_t select_key_file(const Session& token, const KeyObject& key) {
   return KV_FS_Select(token, kSelectPathFromMaster, key_file_path(key.application->file_id), nullptr);
 }
 
-std::uint32_t register_key(std::shared_ptr<KeyObject> key, std::uint32_t* handle) {
-  const auto registry = current_registry();
-  if (!registry) return KVR_INVALID_HANDLE;
+bool alt_transfer_applies(const DeviceObject& device, std::uint32_t kind) {
+  return device.has_feature(devinfo::kFeatureAltTransfer) &&
+         (kind == cipher::kAes || kind == cipher::kSm1 || kind == cipher::kSm4);
+}
+
+std::uint32_t register_key(const Session& token, const KeyObject& key, std::uint32_t* handle) {
+  std::uint32_t added = KVR_INVALID_HANDLE;
   std::uint32_t number = 0;
-  const std::uint32_t added = registry->table<KeyObject>().add(std::move(key), &number);
-  if (added == KVR_SUCCESS && handle) *handle = number;
-  return added;
+  try {
+    if (const auto registry = current_registry()) {
+      added = registry->table<KeyObject>().add(std::make_shared<KeyObject>(key), &number);
+    }
+  } catch (const std::bad_alloc&) {
+    added = KVR_NOT_ENOUGH_MEMORY;
+  }
+  if (added != KVR_SUCCESS) {
+    (void)delete_key(token, key);  // no handle can reach the token's key: it goes again
+    return added;
+  }
+  if (handle) *handle = number;
+  return KVR_SUCCESS;
 }
 
 }  // namespace skf::devlib

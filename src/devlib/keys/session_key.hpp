@@ -157,9 +157,18 @@ void KV_KEY_XorBlock(std::span<std::uint8_t, kMaxIvLength> iv, std::uint32_t iv_
 // device needs no selection. The caller holds the Session across this and the commands after it.
 std::uint32_t select_key_file(const Session& token, const KeyObject& key);
 
-// Registers a new key object in the key table: 0 and its handle (when asked for), or the table's
-// code (KVR_INVALID_HANDLE without a registry); throws std::bad_alloc.
-std::uint32_t register_key(std::shared_ptr<KeyObject> key, std::uint32_t* handle);
+// The key reference and its zeros that lead the data of a cipher command (and its answer) on
+// device types other than 0x600.
+inline constexpr std::size_t kCipherLead = 16;
+
+// Whether the device's alternative transfer length sets the pieces of a cipher of this kind
+// (AES, SM1 and SM4, with feature 0x100).
+[[nodiscard]] bool alt_transfer_applies(const DeviceObject& device, std::uint32_t kind);
+
+// Registers the key object of a key the token just made: 0 and its handle (when asked for), or
+// the table's code (KVR_INVALID_HANDLE without a registry, KVR_NOT_ENOUGH_MEMORY). A key that
+// cannot be registered is deleted on the token again, since no handle could reach it.
+std::uint32_t register_key(const Session& token, const KeyObject& key, std::uint32_t* handle);
 
 // Runs body(session, key) under the key's device's transport lock, after the selection of an
 // application-level key's file (whose failure is returned). A null key, a key whose device was
