@@ -61,6 +61,7 @@ std::uint32_t send_parameters(Key& key, std::uint32_t flags) {
 
 std::uint32_t sym_init(Key& key) {
   if (!key.token_key) return SAR_KEYNOTFOUNTERR;
+  const DeviceHold hold(key.fun, key.device);  // the token key's last user changes with it
   const std::uint32_t sent = send_parameters(key, key.flags);
   if (sent == SAR_OK) key.cipher->sent_flags = key.flags;
   return sent;
@@ -82,16 +83,19 @@ std::uint32_t sym_update(Key& key, Bytes in, MutableBytes out) {
   if (!key.token_key) return SAR_KEYNOTFOUNTERR;
   CipherState& state = *key.cipher;
   // A MAC shares the token key with its session key: whichever ciphers gives it its own
-  // parameters back first.
+  // parameters back first. The check, the parameters and the cipher are one hold of the device,
+  // so that the other object cannot take the token key in between (the MAC exports hold no lock;
+  // the lock is the thread's own again inside the exports that do).
+  const DeviceHold hold(key.fun, key.device);
   if (key.token_key->user() != key.serial) {
     if (const std::uint32_t sent = send_parameters(key, state.sent_flags)) return sent;
   }
   const std::size_t block = key.block_size();
-  std::array<std::uint8_t, kMaxBlock> last_in{};  // kept: in place, the input is gone afterwards
-  std::ranges::copy(in.last(block), last_in.begin());
+  SecretArray<kMaxBlock> last_in;  // kept: in place, the input is gone afterwards
+  std::ranges::copy(in.last(block), last_in.span().begin());
   const std::uint32_t result = skf_kvr_to_sar(
       key.fun->KV_KEY_CipherUpdate(key.token_handle(), in.data(), static_cast<std::uint32_t>(in.size()), out.data()));
-  if (result == SAR_OK) chain(state, state.sent_flags, Bytes(last_in).first(block), out.last(block));
+  if (result == SAR_OK) chain(state, state.sent_flags, Bytes(last_in.span()).first(block), out.last(block));
   return result;
 }
 

@@ -111,7 +111,8 @@ const HashMethod& skf_hash_method_sha256();
 
 // A key on the token, shared by a session key and the MAC objects made from it, and destroyed
 // (slot 46) when the last of them lets go. It remembers whose parameters it was last given, so
-// that each object can give it its own again before it ciphers.
+// that each object can give it its own again before it ciphers; that record is read and written
+// only under the device's lock.
 class TokenKey {
  public:
   TokenKey(const KV_FUNCLIST* fun, std::uint32_t handle, std::uint64_t user)

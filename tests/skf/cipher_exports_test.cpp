@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "skf/crypto_object.hpp"
@@ -530,6 +531,47 @@ TEST_F(CipherExports, ACloneKeepsItsOwnChainOnTheSharedTokenKey) {
   ASSERT_EQ(skf_key_update(clone, Bytes(clone_data).first(16), out.data(), written), SAR_OK);
   skf_key_free(clone);
   EXPECT_EQ(sent(kDeleteKeyIns).size(), 1u);
+}
+
+// A session key and its MAC on two threads: each keeps its own chain although they take turns on
+// one token key.
+TEST_F(CipherExports, AKeyAndItsMacOnTwoThreadsEachGiveTheirOwnResult) {
+  connect();
+  std::mt19937 random(29);
+  const Buffer key_bytes = random_bytes(random, 16);
+  const Buffer key_iv = random_bytes(random, 16);
+  const Buffer mac_iv = random_bytes(random, 16);
+  constexpr std::size_t kSteps = 300;
+  const Buffer key_data = random_bytes(random, 16 * kSteps);
+  const Buffer mac_data = random_bytes(random, 16 * kSteps);
+  const HANDLE handle = key(SGD_SM4_CBC, key_bytes);
+  BLOCKCIPHERPARAM mac_param = parameters(mac_iv, false, 0);
+  HANDLE mac = nullptr;
+  ASSERT_EQ(SKF_MacInit(handle, &mac_param, &mac), SAR_OK);
+  ASSERT_EQ(SKF_EncryptInit(handle, parameters(key_iv, false, 0)), SAR_OK);
+
+  Buffer key_out(key_data.size());
+  std::thread cipher([&] {
+    for (std::size_t at = 0; at < key_data.size(); at += 16) {
+      ULONG length = 48;
+      Buffer out(48);
+      EXPECT_EQ(SKF_EncryptUpdate(handle, key_data.data() + at, 16, out.data(), &length), SAR_OK);
+      std::copy_n(out.begin(), 16, key_out.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  });
+  for (std::size_t at = 0; at < mac_data.size(); at += 16) {
+    EXPECT_EQ(SKF_MacUpdate(mac, mac_data.data() + at, 16), SAR_OK);
+  }
+  cipher.join();
+  Buffer mac_out(16);
+  ULONG length = 16;
+  ASSERT_EQ(SKF_MacFinal(mac, mac_out.data(), &length), SAR_OK);
+
+  EXPECT_EQ(key_out, openssl(kSm4, Mode::Cbc, 0, key_bytes, key_iv, key_data, true));
+  const Buffer chained = openssl(kSm4, Mode::Cbc, 0, key_bytes, mac_iv, mac_data, true);
+  EXPECT_EQ(mac_out, Buffer(chained.end() - 16, chained.end()));
+  close(mac);
+  close(handle);
 }
 
 }  // namespace
