@@ -7,6 +7,7 @@
 // Only SKF_MacInit takes the device lock; the token calls of the others lock the device inside
 // the device library.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -93,8 +94,10 @@ ULONG DEVAPI SKF_MacInit(HANDLE hKey, const BLOCKCIPHERPARAM* pMacParam, HANDLE*
     state.iv = {};
     std::copy_n(pMacParam->IV, std::min<std::size_t>(pMacParam->IVLen, state.iv.size()), state.iv.begin());
     state.iv_length = pMacParam->IVLen;
-    // A CBC encryption without padding or feedback, whatever the key's last mode was.
-    mac.flags = (mac.flags & ~(key_flag::kModeMask | key_flag::kFeedbackMask | key_flag::kPadding)) | key_flag::kCbc;
+    // A CBC encryption without padding or feedback, whatever the key's last mode was; a key made
+    // for CBC-MAC keeps its own mode word, which the token ciphers as CBC.
+    const std::uint32_t mode = mac.mode() == key_flag::kMac ? key_flag::kMac : key_flag::kCbc;
+    mac.flags = (mac.flags & ~(key_flag::kModeMask | key_flag::kFeedbackMask | key_flag::kPadding)) | mode;
     key.flags &= ~key_flag::kApplicationKey;
     if (const std::uint32_t started = skf_key_init(mac, key_flag::kEncrypt)) return started;
     std::uint32_t handle = 0;

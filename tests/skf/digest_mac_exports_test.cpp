@@ -406,7 +406,8 @@ TEST_F(Exports, FinishedHashForgetsItsTokenHash) {
   ASSERT_EQ(SKF_DigestInit(device, 4, nullptr, nullptr, 0, &other), SAR_OK);
   ASSERT_EQ(token_hash(other), ended);  // the number came round again
   ASSERT_EQ(SKF_DigestUpdate(other, xyz.data(), 3), SAR_OK);
-  EXPECT_NE(SKF_DigestUpdate(finished, abc.data(), 3), SAR_OK);
+  // The device library holds no hash of that number any more.
+  EXPECT_EQ(SKF_DigestUpdate(finished, abc.data(), 3), SAR_INVALIDHANDLEERR);
   EXPECT_EQ(final_digest(finished), digest);
   EXPECT_EQ(SKF_CloseHandle(finished), SAR_OK);
   EXPECT_EQ(final_digest(other), openssl_digest(EVP_sha256(), xyz));
@@ -521,8 +522,10 @@ TEST_P(MacSplits, EqualOpenSslsCbcMac) {
       // The key was used before with an IV of its own.
       const BLOCKCIPHERPARAM used = cipher_param(random_bytes(random, row.block), 0, row.feed_bits);
       ASSERT_EQ(SKF_EncryptInit(key, used), SAR_OK);
-      // IVs of a block, and of the whole IV field, of which a block is used.
-      const Data iv = random_bytes(random, round == 3 ? 32 : row.block);
+      // IVs of a block; of the whole IV field, of which a block is used; and of five bytes, which
+      // zeros follow, not the key's own IV.
+      const std::size_t iv_length = round == 3 ? 32 : round == 2 ? 5 : row.block;
+      const Data iv = random_bytes(random, iv_length);
       const BLOCKCIPHERPARAM param = cipher_param(iv);
       HANDLE mac = nullptr;
       ASSERT_EQ(SKF_MacInit(key, &param, &mac), SAR_OK);
@@ -539,7 +542,8 @@ TEST_P(MacSplits, EqualOpenSslsCbcMac) {
       // OpenSSL's DES is three-key DES of K K K here: single DES.
       Data cipher_key = key_bytes;
       if (row.block == 8) cipher_key = concat(concat(key_bytes, key_bytes), key_bytes);
-      const Data cipher_iv(iv.begin(), iv.begin() + static_cast<std::ptrdiff_t>(row.block));
+      Data cipher_iv = iv;
+      cipher_iv.resize(row.block);
       if (last > 0) {
         Data one_shot(row.block);
         ULONG size = static_cast<ULONG>(one_shot.size());
