@@ -75,14 +75,14 @@ std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context
   log.sent({data, length});
   const std::uint32_t rounded = rounded_to_sectors(length);
   MutableBytes buffer(block->buffer);
-  std::fill(buffer.begin(), buffer.end(), std::uint8_t{0});
+  std::fill_n(buffer.begin(), block->written, std::uint8_t{0});  // the whole buffer is zero now
   fill_request(kind, buffer, true, rounded);
   if (length > 0) std::memcpy(buffer.data() + spt::kData, data, length);
   std::uint32_t returned = 0;
-  if (const std::uint32_t error =
-          platform::volume_control(block->volume, spt::kIoctl, buffer.first(spt::kData + rounded), buffer, returned)) {
-    return log.error(error);
-  }
+  const std::uint32_t error =
+      platform::volume_control(block->volume, spt::kIoctl, buffer.first(spt::kData + rounded), buffer, returned);
+  block->written = std::min<std::size_t>(std::max<std::size_t>(spt::kData + rounded, returned), buffer.size());
+  if (error) return log.error(error);
   return buffer[spt::kScsiStatus] == 0 ? 0 : KVR_SCSI_STATUS_ERROR;
 }
 
@@ -98,6 +98,7 @@ std::uint32_t pass_through_receive(const PassThroughKind& kind, KV_DRV_CTX* cont
   std::uint32_t returned = 0;
   const std::uint32_t error =
       platform::volume_control(block->volume, spt::kIoctl, buffer, buffer.first(spt::kData + rounded), returned);
+  block->written = std::max(block->written, spt::kData + rounded);
   if (count) *count = returned;
   if (error) return log.error(error);
   if (buffer[spt::kScsiStatus] != 0) return KVR_SCSI_STATUS_ERROR;

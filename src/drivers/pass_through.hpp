@@ -53,6 +53,9 @@ struct PassThroughBlock {
   platform::VolumeHandle volume = nullptr;
   std::uint32_t letter = 0;  // the drive letter the device was opened by
   std::array<std::uint8_t, spt::kBufferSize> buffer{};
+  // How far from its start the buffer may hold anything but zeros: a send clears that much, so
+  // that clearing the whole buffer costs what the transfers moved, not 64 KiB a command.
+  std::size_t written = 0;
 };
 
 std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context, const std::uint8_t* data,

@@ -311,6 +311,26 @@ TEST_F(MassStorage, WritesOneRequestOfWholeSectors) {
   EXPECT_EQ(machine->requests.size(), issued);
 }
 
+TEST_F(MassStorage, NoEarlierTransferLingersInTheBuffer) {
+  // Each send starts from a buffer of zeros, as if it were cleared whole: what a long transfer or
+  // an answer left there never reaches a later request, whose input is the whole buffer on a read.
+  machine->drives['E'] = {DriveType::Removable, true};
+  ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
+  const std::vector<std::uint8_t> big(65536, 0x5A);
+  ASSERT_EQ(KV_MS_Send(context, big.data(), 65536), 0u);
+  machine->answer.assign(4096, 0x11);
+  std::vector<std::uint8_t> out(4096);
+  std::uint32_t count = 0;
+  ASSERT_EQ(KV_MS_Recv(context, out.data(), 4096, &count), 0u);
+  const std::uint8_t one = 0xA1;
+  ASSERT_EQ(KV_MS_Send(context, &one, 1), 0u);
+  ASSERT_EQ(KV_MS_Recv(context, out.data(), 16, &count), 0u);
+  const auto& request = machine->requests.back();
+  ASSERT_EQ(request.size(), 65632u);
+  EXPECT_EQ(request[92], 0xA1);
+  EXPECT_TRUE(std::all_of(request.begin() + 93, request.end(), [](std::uint8_t b) { return b == 0; }));
+}
+
 TEST_F(MassStorage, ReadsTheAnswerAndRefusesAFailedScsiStatus) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
