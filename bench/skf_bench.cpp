@@ -1,0 +1,180 @@
+// 1 MiB through SKF_Encrypt (SM4-CBC, no padding) and through SKF_DigestUpdate (SM3) on a token of
+// 4 KiB commands that answers at once, against a memcpy of 1 MiB in the same run: what the
+// library costs on the host for long input. Each run also counts the commands the peer answered,
+// which must be one per full piece, and the heap allocations of the timed calls, which must not
+// grow with the number of commands.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "allocations.hpp"
+#include "instant_peer.hpp"
+#include "sim/machine.hpp"
+#include "skf/layer.hpp"
+#include "skf/skf.h"
+#include "summary.hpp"
+
+namespace skf::bench {
+namespace {
+
+constexpr std::size_t kSize = std::size_t{1024} * 1024;
+constexpr std::uint32_t kCommandSize = 4096;
+constexpr std::uint32_t kFrameHeader = 16;
+// A cipher command carries the key reference and the IV besides its piece, with 19 bytes kept
+// free; a digest update carries the two counters and the 32-byte SM3 state. Both pieces come out
+// at 4032 bytes: 252 SM4 blocks, 63 SM3 blocks.
+constexpr std::uint32_t kCipherPiece = (kCommandSize - 19 - 16 - kFrameHeader) / 16 * 16;
+constexpr std::uint32_t kDigestChunk = (kCommandSize - kFrameHeader - 32 - 8) / 64 * 64;
+
+std::vector<std::uint8_t> message() {
+  std::vector<std::uint8_t> bytes(kSize);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  return bytes;
+}
+
+// A token of 4 KiB commands in drive E: behind the instant peer, with the library started and
+// connected to it; torn down again at the end of the run.
+class Connected {
+ public:
+  Connected() : machine_(std::make_shared<sim::Machine>()) {
+    sim::Personality personality;
+    personality.max_command_data = kCommandSize;
+    machine_->add_token('E', personality);
+    peer_ = std::make_shared<InstantPeer>(machine_, personality.order);
+    platform::install_machine(peer_);
+    started_ = api::SKF_Init() == 0 && SKF_ConnectDev("E", &device_) == SAR_OK;
+  }
+  ~Connected() {
+    peer_->set_instant(false);
+    if (device_) SKF_DisConnectDev(device_);
+    api::SKF_Uninit();
+    platform::install_machine(nullptr);
+  }
+  Connected(const Connected&) = delete;
+  Connected& operator=(const Connected&) = delete;
+
+  [[nodiscard]] bool started() const { return started_; }
+  [[nodiscard]] DEVHANDLE device() const { return device_; }
+  [[nodiscard]] InstantPeer& peer() const { return *peer_; }
+
+ private:
+  std::shared_ptr<sim::Machine> machine_;
+  std::shared_ptr<InstantPeer> peer_;
+  DEVHANDLE device_ = nullptr;
+  bool started_ = false;
+};
+
+// What the timed calls cost besides time: commands and allocations per call and per command.
+void report(benchmark::State& state, std::uint64_t commands, std::uint64_t allocations) {
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["commands/call"] = static_cast<double>(commands) / calls;
+  state.counters["allocs/call"] = static_cast<double>(allocations) / calls;
+  state.counters["allocs/command"] = commands ? static_cast<double>(allocations) / static_cast<double>(commands) : 0;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
+}
+
+void Memcpy_1MiB(benchmark::State& state) {
+  const auto data = message();
+  std::vector<std::uint8_t> out(kSize);
+  for (auto _ : state) {
+    std::memcpy(out.data(), data.data(), kSize);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
+}
+
+// One SM4-CBC operation per call; SKF_Encrypt ends it, and the next call goes on with the key's
+// parameters and the IV where the last one left it.
+void Encrypt_1MiB_Instant(benchmark::State& state) {
+  const Connected connected;
+  if (!connected.started()) {
+    state.SkipWithError("no connection to the simulated token");
+    return;
+  }
+  const std::uint8_t key_bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  HANDLE key = nullptr;
+  BLOCKCIPHERPARAM param{};
+  param.IVLen = 16;
+  param.PaddingType = 0;
+  if (SKF_SetSymmKey(connected.device(), key_bytes, SGD_SM4_CBC, &key) != SAR_OK ||
+      SKF_EncryptInit(key, param) != SAR_OK) {
+    state.SkipWithError("no SM4-CBC session key");
+    return;
+  }
+  const auto data = message();
+  std::vector<std::uint8_t> out(kSize);
+  InstantPeer& peer = connected.peer();
+  peer.reset_count();
+  peer.set_instant(true);
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    ULONG length = static_cast<ULONG>(out.size());
+    const std::uint64_t before = allocations_so_far();
+    const ULONG result = SKF_Encrypt(key, data.data(), static_cast<ULONG>(kSize), out.data(), &length);
+    allocations += allocations_so_far() - before;
+    if (result != SAR_OK || length != kSize) {
+      state.SkipWithError("SKF_Encrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  peer.set_instant(false);
+  const std::uint64_t commands = peer.answered();
+  SKF_CloseHandle(key);
+  // Every piece full but the last.
+  const std::uint64_t expected =
+      static_cast<std::uint64_t>(state.iterations()) * ((kSize + kCipherPiece - 1) / kCipherPiece);
+  if (!state.error_occurred() && commands != expected) state.SkipWithError("not one command per full piece");
+  report(state, commands, allocations);
+}
+
+// One SM3 digest fed 1 MiB per call; a chunk goes out as soon as it fills, the rest waits.
+void DigestUpdate_1MiB_Instant(benchmark::State& state) {
+  const Connected connected;
+  if (!connected.started()) {
+    state.SkipWithError("no connection to the simulated token");
+    return;
+  }
+  HANDLE hash = nullptr;
+  if (SKF_DigestInit(connected.device(), SGD_SM3, nullptr, nullptr, 0, &hash) != SAR_OK) {
+    state.SkipWithError("no SM3 digest");
+    return;
+  }
+  const auto data = message();
+  InstantPeer& peer = connected.peer();
+  peer.reset_count();
+  peer.set_instant(true);
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    const std::uint64_t before = allocations_so_far();
+    const ULONG result = SKF_DigestUpdate(hash, data.data(), static_cast<ULONG>(kSize));
+    allocations += allocations_so_far() - before;
+    if (result != SAR_OK) {
+      state.SkipWithError("SKF_DigestUpdate failed");
+      break;
+    }
+  }
+  peer.set_instant(false);
+  const std::uint64_t commands = peer.answered();
+  SKF_CloseHandle(hash);
+  // Only full chunks: the input since the init, in whole chunks.
+  const std::uint64_t expected = static_cast<std::uint64_t>(state.iterations()) * kSize / kDigestChunk;
+  if (!state.error_occurred() && commands != expected) state.SkipWithError("not one command per full chunk");
+  report(state, commands, allocations);
+}
+
+BENCHMARK(Memcpy_1MiB)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Encrypt_1MiB_Instant)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(DigestUpdate_1MiB_Instant)->Repetitions(5)->ReportAggregatesOnly(true);
+
+const bool registered = compare_at_end({"SKF_Encrypt, 1 MiB, 4 KiB commands vs memcpy", "Encrypt_1MiB_Instant",
+                                        "Memcpy_1MiB", false, 8.0}) &&
+                        compare_at_end({"SKF_DigestUpdate, 1 MiB, 4 KiB commands vs memcpy",
+                                        "DigestUpdate_1MiB_Instant", "Memcpy_1MiB", false, 8.0});
+
+}  // namespace
+}  // namespace skf::bench
