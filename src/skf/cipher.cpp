@@ -73,10 +73,9 @@ std::uint32_t start(Key& key, const BLOCKCIPHERPARAM& param, std::uint32_t direc
 // The init exports. A key without a cipher state gives SAR_KEYNOTFOUNTERR, logged only when
 // encrypting.
 std::uint32_t init_export(const ExportCall& call, HANDLE hKey, const BLOCKCIPHERPARAM& param, std::uint32_t direction) {
-  const auto found = skf_find_crypto(hKey);
-  Key* key = found ? std::get_if<Key>(&found->object) : nullptr;
-  if (!key) return call.error(SAR_INVALIDHANDLEERR);
-  if (!key->fun) return SAR_INVALIDHANDLEERR;
+  const FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  Key* key = found.object;
+  if (!key) return found.failure;
   if (!key->cipher || !key->method) {
     return direction != 0 ? call.error(SAR_KEYNOTFOUNTERR) : SAR_KEYNOTFOUNTERR;
   }
@@ -247,10 +246,9 @@ ULONG DEVAPI SKF_Encrypt(HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, BYTE*
                         static_cast<void*>(pbEncryptedData),
                         shown_length(pulEncryptedLen)};
   if ((!pbData && ulDataLen != 0) || !pulEncryptedLen) return call.returned(SAR_INVALIDPARAMERR);
-  const auto found = skf_find_crypto(hKey);
-  Key* key = found ? std::get_if<Key>(&found->object) : nullptr;
-  if (!key) return call.error(SAR_INVALIDHANDLEERR);
-  if (!key->fun) return SAR_INVALIDHANDLEERR;
+  const FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  Key* key = found.object;
+  if (!key) return found.failure;
   if (!key->cipher || !key->method) return call.error(SAR_KEYNOTFOUNTERR);
   const DeviceHold hold(key->fun, key->device);
   // Bytes that an earlier update left waiting are part of the output too.
@@ -282,10 +280,9 @@ ULONG DEVAPI SKF_Decrypt(HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulEncry
                         static_cast<void*>(pbData),
                         shown_length(pulDataLen)};
   if ((!pbEncryptedData && ulEncryptedLen != 0) || !pulDataLen) return call.returned(SAR_INVALIDPARAMERR);
-  const auto found = skf_find_crypto(hKey);
-  Key* key = found ? std::get_if<Key>(&found->object) : nullptr;
-  if (!key) return call.error(SAR_INVALIDHANDLEERR);
-  if (!key->fun) return SAR_INVALIDHANDLEERR;
+  const FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  Key* key = found.object;
+  if (!key) return found.failure;
   if (!key->cipher || !key->method) return call.error(SAR_KEYNOTFOUNTERR);
   if (!pbData) {
     if (ulEncryptedLen > std::numeric_limits<std::uint32_t>::max() - kDecryptMargin) {

@@ -297,16 +297,37 @@ class DeviceHold {
   std::uint32_t device_;
 };
 
-// Runs body(object) on the Kind (Key, Hash or Agreement) of a handle and finishes the export with
-// its result. A handle not in the list, or of another kind, is SAR_INVALIDHANDLEERR (logged); an
-// object without a function list gives it without a line.
+// The Kind (Key, Hash or Agreement) of a handle, held for as long as the export uses it. A handle
+// not in the list, or of another kind, fails with SAR_INVALIDHANDLEERR (logged); an object without
+// a function list fails with it without a line.
+template <typename Kind>
+struct FoundCrypto {
+  std::shared_ptr<CryptoObject> holder;
+  Kind* object = nullptr;
+  std::uint32_t failure = SAR_OK;  // when there is no object
+};
+
+template <typename Kind, typename Handle>
+FoundCrypto<Kind> skf_find_kind(const ExportCall& call, Handle handle) {
+  FoundCrypto<Kind> found{skf_find_crypto(handle)};
+  Kind* object = found.holder ? std::get_if<Kind>(&found.holder->object) : nullptr;
+  if (!object) {
+    found.failure = call.error(SAR_INVALIDHANDLEERR);
+  } else if (!object->fun) {
+    found.failure = SAR_INVALIDHANDLEERR;
+  } else {
+    found.object = object;
+  }
+  return found;
+}
+
+// Runs body(object) on the Kind of a handle (see skf_find_kind) and finishes the export with its
+// result.
 template <typename Kind, typename Handle, typename Body>
 std::uint32_t with_crypto(const ExportCall& call, Handle handle, Body&& body) {
-  const auto found = skf_find_crypto(handle);
-  Kind* object = found ? std::get_if<Kind>(&found->object) : nullptr;
-  if (!object) return call.error(SAR_INVALIDHANDLEERR);
-  if (!object->fun) return SAR_INVALIDHANDLEERR;
-  return call.finish(guarded([&] { return body(*object); }));
+  const FoundCrypto<Kind> found = skf_find_kind<Kind>(call, handle);
+  if (!found.object) return found.failure;
+  return call.finish(guarded([&] { return body(*found.object); }));
 }
 
 }  // namespace skf::api

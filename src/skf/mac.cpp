@@ -44,10 +44,9 @@ struct MacResult {
 // an object without a function list gives it without a line.
 template <typename Body>
 std::uint32_t on_mac(const ExportCall& call, HANDLE handle, Body&& body) {
-  const auto found = skf_find_crypto(handle);
-  Key* key = found ? std::get_if<Key>(&found->object) : nullptr;
-  if (!key) return call.error(SAR_INVALIDHANDLEERR);
-  if (!key->fun) return SAR_INVALIDHANDLEERR;
+  const FoundCrypto<Key> found = skf_find_kind<Key>(call, handle);
+  Key* key = found.object;
+  if (!key) return found.failure;
   if (!key->cipher || key->block_size() == 0) return call.returned(SAR_KEYNOTFOUNTERR);
   MacResult result = SAR_OK;
   try {
