@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "devlib/core/app_create.hpp"
 #include "skf/device.hpp"
@@ -44,40 +46,56 @@ std::uint32_t skf_app_close(Application& app);
 // PIN or another byte, SAR_PIN_LEN_RANGE for another length.
 [[nodiscard]] std::uint32_t skf_check_pin(const char* pin);
 
-// What an operation inside an application ends with. A body may return a plain code, which gets
-// the shape's result line; a refusal of the layer's own (a range or room check after the lookup)
-// keeps the "return: %s" of the argument checks.
+// What an operation inside an application or container ends with. A body may return a plain
+// code, which gets the shape's result line; a refusal of the layer's own (a range or room check
+// after the lookup) keeps the "return: %s" of the argument checks; a few outcomes end the call
+// without any line.
 struct Outcome {
+  enum class Line { Result, Return, None };
   std::uint32_t code = SAR_OK;
-  bool refusal = false;
+  Line line = Line::Result;
 
   Outcome(std::uint32_t result) : code(result) {}  // NOLINT(google-explicit-constructor)
-  [[nodiscard]] static Outcome refused(std::uint32_t result) {
-    Outcome outcome{result};
-    outcome.refusal = true;
-    return outcome;
-  }
+  [[nodiscard]] static Outcome refused(std::uint32_t result) { return {result, Line::Return}; }
+  [[nodiscard]] static Outcome unlogged(std::uint32_t result) { return {result, Line::None}; }
+
+ private:
+  Outcome(std::uint32_t result, Line kind) : code(result), line(kind) {}
 };
 
-// Runs body(app) on the application of a handle, under its device's lock (slots 17 and 18),
-// after selecting the application (slot 27): a failed select ends the call with its code, so
-// that no command runs in another directory. Finishes the export with the body's outcome; a
-// handle that is not an application's is SAR_INVALIDHANDLEERR.
-template <typename Handle, typename Body>
-std::uint32_t on_application(const ExportCall& call, Handle handle, Body&& body) {
-  const auto app = g_layer.lists ? g_layer.lists->table<Application>().lookup(handle_number(handle)) : nullptr;
-  if (!app) return call.error(SAR_INVALIDHANDLEERR);
-  if (!app->fun) return SAR_INVALIDHANDLEERR;
-  app->fun->KV_DEV_Lock(app->device, platform::kWaitForever);
+// Runs body(object) on the Object (an Application or Container of the lists) of a handle, under
+// its device's lock (slots 17 and 18), after select(object) has made its directory current: a
+// failed select ends the call with its code, so that no command runs in another directory.
+// Finishes the export with the body's outcome; a handle that is not one of Object's is
+// SAR_INVALIDHANDLEERR.
+template <typename Object, typename Handle, typename Select, typename Body>
+std::uint32_t on_selected(const ExportCall& call, Handle handle, Select&& select, Body&& body) {
+  const auto object = g_layer.lists ? g_layer.lists->table<Object>().lookup(handle_number(handle)) : nullptr;
+  if (!object) return call.error(SAR_INVALIDHANDLEERR);
+  if (!object->fun) return SAR_INVALIDHANDLEERR;
+  object->fun->KV_DEV_Lock(object->device, platform::kWaitForever);
   Outcome outcome = SAR_OK;
   try {
-    const std::uint32_t selected = app->fun->KV_APP_Select(app->application);
-    outcome = selected != 0 ? Outcome{skf_kvr_to_sar(selected)} : Outcome{body(*app)};
+    const std::uint32_t selected = select(*object);
+    outcome = selected != 0 ? Outcome{skf_kvr_to_sar(selected)} : Outcome{body(*object)};
   } catch (const std::bad_alloc&) {
     outcome = SAR_MEMORYERR;
   }
-  app->fun->KV_DEV_Unlock(app->device);
-  return outcome.refusal ? call.returned(outcome.code) : call.finish(outcome.code);
+  object->fun->KV_DEV_Unlock(object->device);
+  switch (outcome.line) {
+    case Outcome::Line::Return: return call.returned(outcome.code);
+    case Outcome::Line::None: return outcome.code;
+    case Outcome::Line::Result: break;
+  }
+  return call.finish(outcome.code);
+}
+
+// on_selected for an application handle, selecting the application (slot 27).
+template <typename Handle, typename Body>
+std::uint32_t on_application(const ExportCall& call, Handle handle, Body&& body) {
+  return on_selected<Application>(
+      call, handle, [](const Application& app) { return app.fun->KV_APP_Select(app.application); },
+      std::forward<Body>(body));
 }
 
 }  // namespace skf::api

@@ -34,6 +34,14 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_GetFileInfo = SKF_GetFileInfo;
   list.SKF_ReadFile = SKF_ReadFile;
   list.SKF_WriteFile = SKF_WriteFile;
+  list.SKF_CreateContainer = SKF_CreateContainer;
+  list.SKF_DeleteContainer = SKF_DeleteContainer;
+  list.SKF_OpenContainer = SKF_OpenContainer;
+  list.SKF_CloseContainer = SKF_CloseContainer;
+  list.SKF_EnumContainer = SKF_EnumContainer;
+  list.SKF_GetContainerType = SKF_GetContainerType;
+  list.SKF_ImportCertificate = SKF_ImportCertificate;
+  list.SKF_ExportCertificate = SKF_ExportCertificate;
   list.SKF_SetSymmKey = SKF_SetSymmKey;
   list.SKF_EncryptInit = SKF_EncryptInit;
   list.SKF_EncryptUpdate = SKF_EncryptUpdate;
