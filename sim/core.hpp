@@ -146,6 +146,7 @@ struct Token::Core {
   std::map<std::uint8_t, DeviceKeyPair> device_pairs;      // by P1 of the key commands
   std::map<std::uint8_t, SessionKey> device_session_keys;  // by key id
   unsigned management_erases = 0;
+  Bytes agreement_secret;  // seals the sponsor's temporary key between the steps of an agreement
 
   Trace trace;
   unsigned busy = 0;
@@ -206,6 +207,11 @@ struct Token::Core {
   // The key-transfer decryption under the last challenge of P1 1: the payload that the encrypted
   // `data` carries after its u32 length, or the status word of a refusal.
   std::optional<std::uint16_t> unwrap_transfer(View data, Bytes& payload) const;
+
+  // asymmetric_commands.cpp
+  Reply asymmetric_operation(Request& request);
+  Reply unwrap_session_key(Request& request);
+  Reply key_agreement(Request& request);
 
   // session_keys.cpp
   Reply import_session_key(Request& request);

@@ -18,6 +18,7 @@
 #include "devlib/core/library.hpp"
 #include "devlib/core/pin.hpp"
 #include "devlib/core/result.hpp"
+#include "devlib/keys/asymmetric.hpp"
 #include "devlib/keys/digest.hpp"
 #include "devlib/keys/key_ops.hpp"
 #include "devlib/keys/key_pair.hpp"
@@ -87,10 +88,10 @@ struct KV_FUNCLIST {
   decltype(&::KV_KEY_GenKeyPair) KV_KEY_GenKeyPair;
   decltype(&::KV_KEY_ImportKeyPair) KV_KEY_ImportKeyPair;
   decltype(&::KV_KEY_ExportPublic) KV_KEY_ExportPublic;
-  KV_Slot KV_KEY_AsymOperation;
-  KV_Slot KV_KEY_EccAgree;
-  KV_Slot KV_KEY_UnwrapSessionKey;
-  KV_Slot KV_KEY_ImportObject;
+  decltype(&::KV_KEY_AsymOperation) KV_KEY_AsymOperation;
+  decltype(&::KV_KEY_EccAgree) KV_KEY_EccAgree;
+  decltype(&::KV_KEY_UnwrapSessionKey) KV_KEY_UnwrapSessionKey;
+  decltype(&::KV_KEY_ImportObject) KV_KEY_ImportObject;
   KV_Slot empty_62;
   KV_Slot empty_63;
   KV_Slot empty_64;
