@@ -42,6 +42,7 @@
 
 #include "sim/core.hpp"
 #include "sim/crypto.hpp"
+#include "sim/owned.hpp"
 
 namespace sim {
 
@@ -65,30 +66,9 @@ constexpr std::uint8_t kAes = 0x82;
 constexpr std::uint8_t kSm4 = 0x84;
 constexpr std::uint32_t kFeatureContainerAuth = 0x1;  // CLA 0x08 is known with it only
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BignumFree {
-  void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-struct ParamBuildFree {
-  void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct SignatureFree {
-  void operator()(ECDSA_SIG* signature) const { ECDSA_SIG_free(signature); }
-};
 struct SequenceFree {
   void operator()(ASN1_SEQUENCE_ANY* sequence) const { sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free); }
 };
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
-using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
 
 Bignum bignum(View bytes) { return Bignum(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr)); }
 
@@ -108,7 +88,7 @@ struct KeyParts {
 
 // The key as libcrypto's, or none when its parts do not make one.
 Pkey pkey_of(const KeyParts& parts) {
-  const std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
+  const ParamBuild build(OSSL_PARAM_BLD_new());
   if (!build) throw std::bad_alloc();
   std::vector<Bignum> numbers;  // the builder keeps pointers to these and to the point
   Bytes point;
@@ -143,7 +123,7 @@ Pkey pkey_of(const KeyParts& parts) {
     }
     if (with_private) ok = ok && push(OSSL_PKEY_PARAM_PRIV_KEY, parts.private_part);
   }
-  const std::unique_ptr<OSSL_PARAM, ParamFree> params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
+  const Params params(ok ? OSSL_PARAM_BLD_to_param(build.get()) : nullptr);
   const PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, parts.rsa ? "RSA" : "SM2", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
@@ -199,7 +179,7 @@ std::optional<Bytes> run(const Pkey& key, Op op, View input, int padding = RSA_N
 
 std::optional<Bytes> signature_from_der(View der) {
   const std::uint8_t* at = der.data();
-  const std::unique_ptr<ECDSA_SIG, SignatureFree> signature(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(der.size())));
+  const Signature signature(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(der.size())));
   if (!signature) return std::nullopt;
   Bytes out = bytes_of(ECDSA_SIG_get0_r(signature.get()), kHalf);
   const Bytes s = bytes_of(ECDSA_SIG_get0_s(signature.get()), kHalf);
@@ -208,7 +188,7 @@ std::optional<Bytes> signature_from_der(View der) {
 }
 
 Bytes signature_to_der(View raw) {
-  const std::unique_ptr<ECDSA_SIG, SignatureFree> signature(ECDSA_SIG_new());
+  const Signature signature(ECDSA_SIG_new());
   Bignum r = bignum(raw.first(kHalf));
   Bignum s = bignum(raw.subspan(kHalf, kHalf));
   if (!signature || !r || !s || ECDSA_SIG_set0(signature.get(), r.get(), s.get()) != 1) throw std::bad_alloc();
@@ -295,17 +275,6 @@ Node* file_in(Node* directory, std::uint16_t id, std::uint8_t type) {
 
 // ---- SM2 key exchange ----
 
-struct GroupFree {
-  void operator()(EC_GROUP* group) const { EC_GROUP_free(group); }
-};
-struct PointFree {
-  void operator()(EC_POINT* point) const { EC_POINT_clear_free(point); }
-};
-struct BnContextFree {
-  void operator()(BN_CTX* context) const { BN_CTX_free(context); }
-};
-using Point = std::unique_ptr<EC_POINT, PointFree>;
-
 class Curve {
  public:
   Curve() : group_(EC_GROUP_new_by_curve_name(NID_sm2)), context_(BN_CTX_new()) {
@@ -350,8 +319,8 @@ class Curve {
   }
 
  private:
-  std::unique_ptr<EC_GROUP, GroupFree> group_;
-  std::unique_ptr<BN_CTX, BnContextFree> context_;
+  Group group_;
+  BignumContext context_;
 };
 
 // x̄ = 2^127 + (x mod 2^127) of a point's X coordinate.

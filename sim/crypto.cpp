@@ -1,5 +1,7 @@
 #include "sim/crypto.hpp"
 
+#include "sim/owned.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -10,17 +12,10 @@ namespace sim::crypto {
 
 namespace {
 
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-struct DigestContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, View data) {
   std::array<std::uint8_t, N> out{};
-  const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
+  const DigestContext context(EVP_MD_CTX_new());
   unsigned int length = 0;
   if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1 ||
       EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
@@ -52,7 +47,7 @@ Bytes ecb(Cipher cipher, View key, View data, bool encrypt) {
     throw std::invalid_argument("sim: bad ECB key or length");
   }
   Bytes out(data.size() + block_size(cipher));
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+  const CipherContext context(EVP_CIPHER_CTX_new());
   int written = 0;
   int tail = 0;
   if (!context || EVP_CipherInit_ex(context.get(), algorithm, nullptr, key_bytes, nullptr, encrypt ? 1 : 0) != 1 ||

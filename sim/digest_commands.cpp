@@ -32,6 +32,7 @@
 #include "crypto/sm3.hpp"
 #include "sim/core.hpp"
 #include "sim/crypto.hpp"
+#include "sim/owned.hpp"
 
 namespace sim {
 
@@ -132,12 +133,12 @@ void compress_blocks(const Family& family, Words& state, View blocks) {
 
 // The SM2 curve's a, b, xG and yG, 32 bytes each.
 Bytes curve_parameters() {
-  const std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2), &EC_GROUP_free);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), &BN_free);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> a(BN_new(), &BN_free);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> b(BN_new(), &BN_free);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> x(BN_new(), &BN_free);
-  const std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_new(), &BN_free);
+  const Group group(EC_GROUP_new_by_curve_name(NID_sm2));
+  const Bignum p(BN_new());
+  const Bignum a(BN_new());
+  const Bignum b(BN_new());
+  const Bignum x(BN_new());
+  const Bignum y(BN_new());
   if (!group || !p || !a || !b || !x || !y ||
       EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) != 1 ||
       EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), x.get(), y.get(), nullptr) !=

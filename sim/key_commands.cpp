@@ -30,6 +30,7 @@
 #include <stdexcept>
 
 #include "sim/core.hpp"
+#include "sim/owned.hpp"
 
 namespace sim {
 
@@ -57,22 +58,8 @@ constexpr FileTypes kSm2Files{0x1C, 0x1D};
 
 // ---- libcrypto ----
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextFree {
-  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BignumFree {
-  void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 Pkey generate(const char* type, unsigned bits) {
-  const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  const PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
       (bits != 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), static_cast<int>(bits)) != 1) ||
@@ -86,7 +73,7 @@ Pkey generate(const char* type, unsigned bits) {
 void append_number(Bytes& out, const EVP_PKEY* key, const char* name, std::size_t width) {
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key, name, &raw) != 1) throw std::runtime_error("sim: key parameter missing");
-  const std::unique_ptr<BIGNUM, BignumFree> number(raw);
+  const Bignum number(raw);
   out.resize(out.size() + width);
   if (BN_bn2binpad(number.get(), out.data() + out.size() - width, static_cast<int>(width)) < 0) {
     throw std::runtime_error("sim: key parameter too long");
@@ -141,7 +128,7 @@ std::optional<Bytes> transfer_decrypt(std::uint32_t index, View challenge, View 
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = challenge[des ? i % 8 : i % 16];  // DES: one key thrice
   const std::uint8_t* iv = challenge.data() + 16;
   Bytes out(data.size() + 16);
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+  const CipherContext context(EVP_CIPHER_CTX_new());
   int written = 0;
   int tail = 0;
   if (!context || EVP_DecryptInit_ex(context.get(), cipher, nullptr, key.data(), iv) != 1 ||

@@ -29,6 +29,7 @@
 #include <optional>
 
 #include "sim/core.hpp"
+#include "sim/owned.hpp"
 
 namespace sim {
 
@@ -56,10 +57,6 @@ constexpr unsigned kCbc = 2;
 constexpr unsigned kCfb = 3;
 constexpr unsigned kOfb = 4;
 constexpr unsigned kFeedback8 = 1;  // P2 bits 4-6: the feedback code less one
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
 
 bool zeros(View bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -133,7 +130,7 @@ std::optional<Bytes> run(const EVP_CIPHER* cipher, const SessionKey& key, View i
     for (std::size_t i = key.key.size(); i < 24; ++i) key_bytes[i] = key.key[i % 16 % key.key.size()];
   }
   Bytes out(input.size() + 32);
-  const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
+  const CipherContext context(EVP_CIPHER_CTX_new());
   int written = 0;
   int tail = 0;
   if (!context ||
