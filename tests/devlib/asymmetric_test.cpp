@@ -28,6 +28,7 @@
 #include "devlib/keys/asymmetric.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
+#include "key_token.hpp"
 #include "support/sim_machine.hpp"
 #include "token_support.hpp"
 
@@ -39,7 +40,6 @@ using testing::cat;
 using testing::Octets;
 using testing::text;
 
-constexpr std::string_view kUserPin = "12345678";
 constexpr std::uint32_t kSm2 = 0x2000100;    // SM2, 256 bits
 constexpr std::uint32_t kRsa = 0x1000800;    // RSA, 2048 bits
 constexpr std::uint32_t kInContainer = 0x8;  // of a record; of an operation word: a container key
@@ -51,8 +51,6 @@ constexpr std::uint32_t kVerify = 1;
 constexpr std::uint32_t kEncrypt = 2;
 constexpr std::uint32_t kDecrypt = 3;
 constexpr std::uint8_t kInsKeyOp = 0xC1;
-
-Octets host_id(std::uint16_t id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
 
 template <std::size_t N>
 Octets tail(const std::uint8_t (&field)[N], std::size_t length) {
@@ -335,34 +333,8 @@ Octets sponsors_key(const Sponsor& a, const Octets& pb, const Octets& rb, const 
 
 // A token with an application "APP" whose user PIN is "12345678", verified, and a container
 // "keys" as the current directory.
-class AsymToken {
+class AsymToken : public testing::KeyToken {
  public:
-  AsymToken() : token(machine->add_token('E', {})) {
-    KV_LIB_CONFIG config{};
-    config.device_type = 0x400;
-    EXPECT_EQ(KV_LIB_Init(&config, &library), 0u);
-    EXPECT_EQ(KV_DEV_Open(library, "E", &device_handle), 0u);
-    device = lookup<DeviceObject>(device_handle);
-    EXPECT_EQ(KV_GetFuncList(&slots), KVR_SUCCESS);
-    make_application();
-    EXPECT_EQ(KV_DEV_SelectMF(device_handle), KVR_SUCCESS);
-    EXPECT_EQ(KV_APP_Open(device_handle, "APP", &application), KVR_SUCCESS);
-    login();
-    EXPECT_EQ(KV_APP_Select(application), KVR_SUCCESS);
-    EXPECT_EQ(KV_CTN_Create(application, "keys", &container), KVR_SUCCESS);
-    EXPECT_EQ(KV_CTN_Select(container), KVR_SUCCESS);
-  }
-  ~AsymToken() { destroy_registry(); }
-  AsymToken(const AsymToken&) = delete;
-  AsymToken& operator=(const AsymToken&) = delete;
-
-  void login() const {
-    ASSERT_EQ(KV_PIN_Verify(application, kPinUser, reinterpret_cast<const std::uint8_t*>(kUserPin.data()),
-                            static_cast<std::uint32_t>(kUserPin.size()), nullptr),
-              KVR_SUCCESS);
-  }
-  void logout() const { ASSERT_EQ(KV_APP_ClearSecureState(application), KVR_SUCCESS); }
-
   // A pair made by the token in the container, its public part read back (slot 57).
   [[nodiscard]] KV_ASYMKEY make_pair(std::uint32_t attributes) const {
     KV_ASYMKEY record{};
@@ -388,32 +360,6 @@ class AsymToken {
     const sim::Trace trace = token.trace();
     return static_cast<std::size_t>(
         std::count_if(trace.begin(), trace.end(), [](const sim::TraceEntry& e) { return e.ins == kInsKeyOp; }));
-  }
-
-  InstalledSimMachine machine;
-  sim::Token& token;
-  const KV_FUNCLIST* slots = nullptr;
-  std::uint32_t library = 0;
-  std::uint32_t device_handle = 0;
-  std::shared_ptr<DeviceObject> device;
-  std::uint32_t application = 0;
-  std::uint32_t container = 0;
-
- private:
-  void make_application() const {
-    const Session session(*device);
-    std::array<std::uint8_t, 8> challenge{};
-    ASSERT_EQ(KV_DEV_GetChallenge(session, 0, challenge), KVR_SUCCESS);
-    Octets padded(challenge.begin(), challenge.end());
-    padded.resize(16, 0);
-    const Octets proof = testing::ecb(testing::Algorithm::Sm4, token.personality().device_key, padded, true);
-    ASSERT_EQ(KV_DEV_Auth(device_handle, proof.data(), 16), KVR_SUCCESS);
-    ASSERT_EQ(KV_FS_Select(session, kSelectFileId, host_id(kMasterFileId), nullptr), KVR_SUCCESS);
-    ASSERT_EQ(KV_FS_CreateObject(session, {.kind = 4, .name = "APP", .file_id = 0x3000}), KVR_SUCCESS);
-    ASSERT_EQ(KV_FS_CreateObject(session, {.kind = 5, .size = 256, .file_id = 0x3F01}), KVR_SUCCESS);
-    ASSERT_EQ(KV_SM_WriteKeyRecord(session, kRecordAppDerived, 4, {}, 0, 6, 0x0F), KVR_SUCCESS);
-    ASSERT_EQ(KV_SM_WriteKeyRecord(session, kRecordUserPin, 4, testing::sm3(text(kUserPin)), 2, 6, 0x25), KVR_SUCCESS);
-    ASSERT_EQ(KV_DEV_ResetSecurity(session), KVR_SUCCESS);
   }
 };
 
