@@ -30,25 +30,27 @@ enum class Algorithm { Des, Aes, Sm4 };
 
 inline std::size_t block_of(Algorithm algorithm) { return algorithm == Algorithm::Des ? 8 : 16; }
 
-// ECB over whole blocks. Single DES is three-key DES with one key three times.
-inline Octets ecb(Algorithm algorithm, Bytes key, Bytes data, bool encrypt) {
+// ECB or CBC over whole blocks, without padding (a null IV is ECB). Single DES is three-key DES
+// with one key three times.
+inline Octets block_cipher(Algorithm algorithm, Bytes key, const std::uint8_t* iv, Bytes data, bool encrypt) {
   std::array<std::uint8_t, 24> des_key{};
   const EVP_CIPHER* cipher = nullptr;
   const std::uint8_t* key_bytes = key.data();
+  const bool chained = iv != nullptr;
   switch (algorithm) {
     case Algorithm::Des:
       for (std::size_t i = 0; i < 24; ++i) des_key[i] = key[i % 8];
-      cipher = EVP_des_ede3_ecb();
+      cipher = chained ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
       key_bytes = des_key.data();
       break;
-    case Algorithm::Aes: cipher = EVP_aes_128_ecb(); break;
-    case Algorithm::Sm4: cipher = EVP_sm4_ecb(); break;
+    case Algorithm::Aes: cipher = chained ? EVP_aes_128_cbc() : EVP_aes_128_ecb(); break;
+    case Algorithm::Sm4: cipher = chained ? EVP_sm4_cbc() : EVP_sm4_ecb(); break;
   }
   Octets out(data.size() + 16);
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   int written = 0;
   int tail = 0;
-  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key_bytes, nullptr, encrypt ? 1 : 0) == 1 &&
+  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key_bytes, iv, encrypt ? 1 : 0) == 1 &&
                   EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
                   EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
                   EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
@@ -58,32 +60,12 @@ inline Octets ecb(Algorithm algorithm, Bytes key, Bytes data, bool encrypt) {
   return out;
 }
 
-// CBC over whole blocks, without padding. Single DES is three-key DES with one key three times.
+inline Octets ecb(Algorithm algorithm, Bytes key, Bytes data, bool encrypt) {
+  return block_cipher(algorithm, key, nullptr, data, encrypt);
+}
+// The IV holds at least one block.
 inline Octets cbc(Algorithm algorithm, Bytes key, Bytes iv, Bytes data, bool encrypt) {
-  std::array<std::uint8_t, 24> des_key{};
-  const EVP_CIPHER* cipher = nullptr;
-  const std::uint8_t* key_bytes = key.data();
-  switch (algorithm) {
-    case Algorithm::Des:
-      for (std::size_t i = 0; i < 24; ++i) des_key[i] = key[i % 8];
-      cipher = EVP_des_ede3_cbc();
-      key_bytes = des_key.data();
-      break;
-    case Algorithm::Aes: cipher = EVP_aes_128_cbc(); break;
-    case Algorithm::Sm4: cipher = EVP_sm4_cbc(); break;
-  }
-  Octets out(data.size() + 16);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  int tail = 0;
-  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key_bytes, iv.data(), encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-                  EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
-  EVP_CIPHER_CTX_free(context);
-  if (!ok) throw std::runtime_error("reference cipher failed");
-  out.resize(static_cast<std::size_t>(written + tail));
-  return out;
+  return block_cipher(algorithm, key, iv.data(), data, encrypt);
 }
 
 inline Octets digest(const EVP_MD* md, Bytes data) {
