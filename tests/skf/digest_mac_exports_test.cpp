@@ -61,20 +61,6 @@ Data openssl_digest(const EVP_MD* md, const Data& data) {
   return out;
 }
 
-// The last block of a CBC encryption without padding: the CBC-MAC.
-Data openssl_cbc_mac(const EVP_CIPHER* cipher, const Data& key, const Data& iv, const Data& data) {
-  Data out(data.size() + 32);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  const bool ok = context && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), iv.data()) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_EncryptUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1;
-  EVP_CIPHER_CTX_free(context);
-  EXPECT_TRUE(ok);
-  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
-  return {out.begin() + written - static_cast<std::ptrdiff_t>(block), out.begin() + written};
-}
-
 Data openssl_cbc(const EVP_CIPHER* cipher, const Data& key, const Data& iv, const Data& data) {
   Data out(data.size() + 32);
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -86,6 +72,15 @@ Data openssl_cbc(const EVP_CIPHER* cipher, const Data& key, const Data& iv, cons
   EXPECT_TRUE(ok);
   out.resize(static_cast<std::size_t>(written));
   return out;
+}
+
+// The last block of a CBC encryption without padding: the CBC-MAC.
+Data openssl_cbc_mac(const EVP_CIPHER* cipher, const Data& key, const Data& iv, const Data& data) {
+  const Data chain = openssl_cbc(cipher, key, iv, data);
+  const auto block = static_cast<std::size_t>(EVP_CIPHER_get_block_size(cipher));
+  EXPECT_GE(chain.size(), block);
+  if (chain.size() < block) return {};
+  return {chain.end() - static_cast<std::ptrdiff_t>(block), chain.end()};
 }
 
 BLOCKCIPHERPARAM cipher_param(const Data& iv, ULONG padding = 0, ULONG feed_bits = 0) {
