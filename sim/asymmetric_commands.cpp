@@ -518,7 +518,7 @@ Reply Token::Core::asymmetric_operation(Request& r) {
         output = run(key, Op::Encrypt, signature);
       } else {
         if (length != kHalf) return status(sw::kWrongLength);
-        if (!run(key, Op::Verify, input, RSA_NO_PADDING, signature_to_der(signature))) return status(sw::kBadData);
+        if (!run(key, Op::Verify, input, RSA_NO_PADDING, signature_to_der(signature))) return status(sw::kBadSignature);
         output = Bytes{};
       }
       break;

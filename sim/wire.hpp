@@ -30,6 +30,8 @@ inline constexpr std::uint16_t kExists = 0x6A89;
 inline constexpr std::uint16_t kUnknownIns = 0x6D00;
 inline constexpr std::uint16_t kUnknownCla = 0x6E00;
 inline constexpr std::uint16_t kBadFrame = 0x6F00;
+// An SM2 signature that does not verify: the one status word the host reads as a bad signature.
+inline constexpr std::uint16_t kBadSignature = 0x6F11;
 }  // namespace sw
 
 inline std::uint32_t get_u32(View bytes, std::size_t at, ByteOrder order) {

@@ -23,9 +23,6 @@ constexpr std::uint32_t kPkcs7 = 1;
 constexpr std::uint32_t kMaxIvLength = sizeof(BLOCKCIPHERPARAM::IV);
 constexpr std::uint32_t kDecryptMargin = 32;  // the size query's bound over the input
 
-int shown(HANDLE handle) { return static_cast<int>(handle_number(handle)); }
-int shown_length(const ULONG* length) { return length ? static_cast<int>(*length) : -1; }
-
 // The u32 of a caller's ULONG length, written back when the scope ends.
 class Length {
  public:
@@ -154,11 +151,8 @@ ULONG DEVAPI SKF_SetSymmKey(DEVHANDLE hDev, const BYTE* pbKey, ULONG ulAlgID, HA
     std::copy_n(pbKey, kKeyBytesGiven, key.key.data());
     if (const std::uint32_t failed = skf_load_symm_key(key)) return failed;
     std::uint32_t handle = 0;
-    // A key that gets no handle is destroyed on the token with its object.
-    if (const std::uint32_t added = g_layer.lists->table<CryptoObject>().add(std::move(object), &handle)) {
-      return skf_kvr_to_sar(added);
-    }
-    *phKey = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle));
+    if (const std::uint32_t added = skf_register(std::move(object), handle)) return added;
+    *phKey = skf_handle(handle);
     call.line("\r\n\t*phKey = %d\r\n\t", static_cast<int>(handle));
     return SAR_OK;
   });

@@ -115,9 +115,6 @@ std::uint32_t make_container(const ExportCall& call, HAPPLICATION hApplication, 
   });
 }
 
-int shown(HANDLE handle) { return static_cast<int>(handle_number(handle)); }
-const char* shown(const char* text) { return text ? text : "(null)"; }
-
 }  // namespace
 
 std::uint32_t skf_con_new(std::unique_ptr<Container>& out, const std::shared_ptr<const Application>& app) {

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "skf/application.hpp"
@@ -65,6 +66,16 @@ std::uint32_t on_container(const ExportCall& call, Handle handle, Body&& body) {
   return on_selected<Container>(
       call, handle, [](const Container& container) { return container.fun->KV_CTN_Select(container.container); },
       std::forward<Body>(body));
+}
+
+// on_container after check(container) has passed: a refusal of the check ("error code: %s") ends
+// the call before the lock, so that nothing reaches the token.
+template <typename Handle, typename Check, typename Body>
+std::uint32_t on_container(const ExportCall& call, Handle handle, Check&& check, Body&& body) {
+  const auto container = g_layer.lists ? g_layer.lists->table<Container>().lookup(handle_number(handle)) : nullptr;
+  if (!container) return call.error(SAR_INVALIDHANDLEERR);
+  if (const std::uint32_t refused = check(std::as_const(*container))) return call.error(refused);
+  return on_container(call, handle, std::forward<Body>(body));
 }
 
 }  // namespace skf::api

@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "base/build_settings.hpp"
+#include "crypto/pkcs1.hpp"
+#include "skf/blob.hpp"
 
 namespace skf::api {
 
@@ -243,11 +245,32 @@ const CipherMethod* skf_symmetric_method(std::uint32_t algorithm) {
 
 Key::Key() : serial(g_next_serial.fetch_add(1, std::memory_order_relaxed)) {}
 
+namespace {
+
+std::uint32_t new_asymmetric(Key& key, std::uint32_t algorithm, std::uint32_t device) {
+  constexpr std::uint32_t kPairBits = 0xF00;
+  constexpr std::uint32_t kSigning = 0x100;
+  constexpr std::uint32_t kExchange = 0x400;
+  const std::uint32_t pair = algorithm & kPairBits;
+  if (pair != kSigning && pair != kExchange) return SAR_MEMORYERR;
+  switch (algorithm) {
+    case 0x10100: key.method = &skf_method_rsa_sign(); break;
+    case 0x10400: key.method = &skf_method_rsa_keyx(); break;
+    case 0x20100: key.method = &skf_method_sm2_sign(); break;
+    case 0x20400: key.method = &skf_method_sm2_keyx(); break;
+    default: return SAR_NOTSUPPORTYETERR;
+  }
+  key.flags = pair == kSigning ? key_flag::kSigningPair : 0;
+  key.device = device;
+  return SAR_OK;
+}
+
+}  // namespace
+
 std::uint32_t skf_key_new(Key& key, std::uint32_t algorithm, std::uint32_t device) {
   key.fun = layer_functions();
   if (!key.fun) return SAR_MEMORYERR;
-  // The asymmetric ids (bits 16-19) need the asymmetric method records, which this build lacks.
-  if ((algorithm & key_flag::kFamilyMask) != 0) return SAR_NOTSUPPORTYETERR;
+  if ((algorithm & key_flag::kFamilyMask) != 0) return new_asymmetric(key, algorithm, device);
   const std::uint32_t mode = mode_of_id(algorithm);
   if (mode == 0) return SAR_NOTSUPPORTYETERR;
   key.method = skf_symmetric_method(algorithm);
@@ -448,6 +471,136 @@ std::uint32_t skf_key_gen_session(Key& key) {
   return SAR_OK;
 }
 
+// ---- Asymmetric operations ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxModulus = 256;
+constexpr std::size_t kMaxSignature = 1024;
+
+bool is_rsa(const Key& key) { return key.method && key.method->family == family::kRsa; }
+
+std::uint32_t check_asymmetric(const Key& key) {
+  return key.method && key.method->transform && key.fun ? SAR_OK : SAR_OBJERR;
+}
+
+std::uint32_t transform(Key& key, std::uint32_t operation, Bytes in, std::uint8_t* out, std::uint32_t* out_length) {
+  key.flags = (key.flags & ~key_flag::kOperationMask) | operation;
+  return key.method->transform(key, in, out, out_length);
+}
+
+// The key length of an RSA object as a block size, or none when it is not a modulus length.
+std::optional<std::size_t> rsa_block_size(const Key& key) {
+  if (key.key_length < 128 || key.key_length > kMaxModulus) return std::nullopt;
+  return key.key_length;
+}
+
+}  // namespace
+
+std::uint32_t skf_key_export_pub(Key& key) {
+  if (!key.method || !key.method->export_key) return SAR_OK;
+  key.flags = (key.flags & ~key_flag::kPrivatePart) | key_flag::kPublicPart;
+  key.key_length = kMaxModulus;
+  return key.method->export_key(key, key.key.span().data(), &key.key_length);
+}
+
+std::uint32_t skf_key_sign(Key& key, std::uint32_t extra, Bytes data, std::uint8_t* signature,
+                           std::uint32_t* signature_length) {
+  if (const std::uint32_t missing = check_asymmetric(key)) return missing;
+  key.flags |= extra;
+  if (!is_rsa(key)) return transform(key, key_flag::kSign, data, signature, signature_length);
+  const auto k = rsa_block_size(key);
+  std::array<std::uint8_t, kMaxModulus> block{};
+  if (!k || data.size() > *k ||
+      skf_pkcs1_pad_type1(block.data(), static_cast<std::uint32_t>(*k), data.data(),
+                          static_cast<std::int32_t>(data.size())) != 0) {
+    return SAR_INDATALENERR;
+  }
+  return transform(key, key_flag::kSign, Bytes(block).first(*k), signature, signature_length);
+}
+
+std::uint32_t skf_key_verify(Key& key, std::uint32_t extra, Bytes signature, Bytes data) {
+  if (const std::uint32_t missing = check_asymmetric(key)) return missing;
+  key.flags |= extra | key_flag::kSigningPair;
+  // The transform takes the signature where an output would go.
+  std::array<std::uint8_t, kMaxSignature> compared{};
+  std::array<std::uint8_t, kMaxModulus> block{};
+  Bytes input = data;
+  if (is_rsa(key)) {
+    const auto k = rsa_block_size(key);
+    if (!k || signature.size() < *k) return SAR_INDATALENERR;
+    signature = signature.first(*k);
+    if (data.size() > *k || skf_pkcs1_pad_type1(block.data(), static_cast<std::uint32_t>(*k), data.data(),
+                                                static_cast<std::int32_t>(data.size())) != 0) {
+      return SAR_INDATALENERR;
+    }
+    input = Bytes(block).first(*k);
+  }
+  if (signature.size() > compared.size()) return SAR_INDATALENERR;
+  std::ranges::copy(signature, compared.begin());
+  auto length = static_cast<std::uint32_t>(signature.size());
+  return transform(key, key_flag::kVerify, input, compared.data(), &length);
+}
+
+std::uint32_t skf_key_pub_encrypt(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out,
+                                  std::uint32_t* out_length) {
+  if (const std::uint32_t missing = check_asymmetric(key)) return missing;
+  key.flags |= extra;
+  if (!is_rsa(key)) return transform(key, key_flag::kPublicEncrypt, in, out, out_length);
+  const auto k = rsa_block_size(key);
+  if (!k || in.size() + 11 > *k) return SAR_INDATALENERR;
+  SecretArray<kMaxModulus> block;
+  if (skf_pkcs1_pad_type2(block.span().data(), static_cast<std::uint32_t>(*k), in.data(),
+                          static_cast<std::int32_t>(in.size())) != 0) {
+    return SAR_FAIL;
+  }
+  return transform(key, key_flag::kPublicEncrypt, Bytes(block.span()).first(*k), out, out_length);
+}
+
+std::uint32_t skf_key_pub_raw(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out, std::uint32_t* out_length) {
+  if (const std::uint32_t missing = check_asymmetric(key)) return missing;
+  key.flags |= extra;
+  if (is_rsa(key)) {
+    const auto k = rsa_block_size(key);
+    if (!k || in.size() < *k) return SAR_INDATALENERR;
+    in = in.first(*k);
+  }
+  return transform(key, key_flag::kPublicEncrypt, in, out, out_length);
+}
+
+std::uint32_t skf_key_pri_decrypt(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out, std::uint32_t* out_length,
+                                  bool unpad) {
+  if (const std::uint32_t missing = check_asymmetric(key)) return missing;
+  if (!out || !out_length) return SAR_INVALIDPARAMERR;
+  key.flags |= extra;
+  if (const std::uint32_t failed = transform(key, key_flag::kPrivateDecrypt, in, out, out_length)) return failed;
+  if (!unpad || !is_rsa(key)) return SAR_OK;
+  const std::uint32_t block_length = *out_length;
+  const std::int32_t message = skf_pkcs1_unpad_type2(out, static_cast<std::int32_t>(block_length), out, block_length);
+  const std::uint32_t kept = message > 0 ? static_cast<std::uint32_t>(message) : 0;
+  secure_wipe({out + kept, block_length - kept});  // the rest of the block
+  *out_length = kept;
+  return message > 0 ? SAR_OK : SAR_DECRYPTPADERR;
+}
+
+std::uint32_t skf_key_import(Key& key, std::uint32_t extra, Bytes source) {
+  if (!key.method || !key.method->import || !key.fun) return SAR_OBJERR;
+  key.flags |= extra;
+  if (const std::uint32_t failed = key.method->import(key, source)) return failed;
+  key.key_length = kMaxModulus;
+  if ((key.flags & key_flag::kContainerKey) != 0) return skf_key_export_pub(key);
+  const Bytes kept = source.first(std::min(source.size(), key.key.size()));
+  std::ranges::copy(kept, key.key.span().begin());
+  key.key_length = static_cast<std::uint32_t>(kept.size());
+  return SAR_OK;
+}
+
+std::uint32_t skf_key_generate(Key& key, MutableBytes out) {
+  if (!key.method || !key.method->generate || !key.fun) return SAR_OBJERR;
+  key.flags |= key_flag::kBothParts;
+  return key.method->generate(key, out);
+}
+
 std::uint32_t skf_key_clone(Key& destination, const Key& source) {
   if (!source.method) return SAR_OBJERR;
   destination.flags = source.flags & ~(0x1u | key_flag::kApplicationKey);
@@ -469,6 +622,38 @@ std::uint32_t skf_key_free(Key& key) {
   secure_wipe(key.key.span());
   key.key_length = 0;
   return SAR_OK;
+}
+
+std::optional<SessionAlgorithm> skf_session_algorithm(std::uint32_t algorithm) {
+  struct Family {
+    std::uint32_t base;  // the id without its mode bits
+    std::uint32_t family;
+    std::uint32_t key_length;
+    bool full_modes;  // CFB and OFB too
+  };
+  static constexpr std::array kFamilies{Family{0x100, family::kSm1, 32, true}, Family{0x400, family::kSm4, 16, true},
+                                        Family{0x80000100, family::kDes, 8, false},
+                                        Family{0x80000200, family::kAes, 16, true}};
+  for (const Family& each : kFamilies) {
+    if ((algorithm & ~0xFFu) != each.base) continue;
+    std::uint32_t mode = 0;
+    switch (algorithm & 0xFFu) {
+      case 0x01: mode = key_flag::kEcb; break;
+      case 0x02:
+      case 0x10: mode = key_flag::kCbc; break;  // a MAC key ciphers in CBC
+      case 0x04: mode = each.full_modes ? key_flag::kCfb : 0; break;
+      case 0x08: mode = each.full_modes ? key_flag::kOfb : 0; break;
+      default: break;
+    }
+    if (mode == 0) return std::nullopt;
+    return SessionAlgorithm{each.family | mode, each.key_length};
+  }
+  return std::nullopt;
+}
+
+std::uint32_t skf_register(std::shared_ptr<CryptoObject> object, std::uint32_t& handle) {
+  if (!g_layer.lists) return SAR_FAIL;
+  return skf_kvr_to_sar(g_layer.lists->table<CryptoObject>().add(std::move(object), &handle));
 }
 
 // ---- Hash objects ----------------------------------------------------------------------------------

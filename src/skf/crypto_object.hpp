@@ -39,8 +39,17 @@ inline constexpr std::uint32_t kApplicationKey = 0x100;
 inline constexpr std::uint32_t kPadding = 0x200;  // PKCS#7
 inline constexpr std::uint32_t kFamilyMask = 0xF0000;
 inline constexpr std::uint32_t kFeedbackMask = 0x0F000000;  // CFB and OFB: the feedback code in place
-// Asymmetric objects: a signing pair (clear: an exchange pair).
-inline constexpr std::uint32_t kSigningPair = 0x20000000;
+// Asymmetric objects: the operation (bits 0-1), the key parts, the pair.
+inline constexpr std::uint32_t kOperationMask = 0x3;
+inline constexpr std::uint32_t kSign = 0;
+inline constexpr std::uint32_t kVerify = 1;
+inline constexpr std::uint32_t kPublicEncrypt = 2;
+inline constexpr std::uint32_t kPrivateDecrypt = 3;
+inline constexpr std::uint32_t kContainerKey = 0x8;  // the object's device field is a container
+inline constexpr std::uint32_t kPublicPart = 0x10000;
+inline constexpr std::uint32_t kPrivatePart = 0x20000;
+inline constexpr std::uint32_t kBothParts = kPublicPart | kPrivatePart;
+inline constexpr std::uint32_t kSigningPair = 0x20000000;  // clear: the exchange pair
 }  // namespace key_flag
 
 // Families of the symmetric method records: the device library's algorithm kind << 16.
@@ -221,7 +230,9 @@ struct CryptoObject {
 // Key objects. Codes are SAR_*; the device library's codes are mapped where they return.
 //
 // Makes a key object of a GM/T 0016 algorithm id on a device: SAR_NOTSUPPORTYETERR for an unknown
-// mode or family; the asymmetric ids are not in this build (SAR_NOTSUPPORTYETERR).
+// mode or family. The asymmetric ids 0x10100 (RSA signing pair), 0x10400 (RSA exchange pair),
+// 0x20100 and 0x20400 (SM2) make an asymmetric object, whose `device` is a device or, with
+// key_flag::kContainerKey, a container; other pair bits give SAR_MEMORYERR.
 std::uint32_t skf_key_new(Key& key, std::uint32_t algorithm, std::uint32_t device);
 // Sets the key length by family and loads the key bytes on the token with the flag word and
 // `extra` bits; does nothing while an operation is active. SSF33 and SM6 keys cannot be loaded.
@@ -268,6 +279,54 @@ std::uint32_t skf_hash_free(Hash& hash);
 std::uint32_t skf_agree_new(Agreement& agreement, std::uint32_t session_algorithm, std::uint32_t key_bits,
                             std::uint32_t device);
 std::uint32_t skf_agree_free(Agreement& agreement);
+
+// Asymmetric operations. Each ORs `extra` into the flag word, and then its operation, and runs the
+// method's transform (slot 58). RSA data is formatted on the host as a PKCS#1 v1.5 block of the
+// key length (RFC 8017); the data is never hashed. Output lengths hold the room of the output on
+// entry.
+//
+// Reads the public part of the object's pair into the key bytes (the key length becomes the RSA
+// modulus length); without a method it does nothing.
+std::uint32_t skf_key_export_pub(Key& key);
+// RSA data longer than key length - 11 bytes gives SAR_INDATALENERR.
+std::uint32_t skf_key_sign(Key& key, std::uint32_t extra, Bytes data, std::uint8_t* signature,
+                           std::uint32_t* signature_length);
+// A mismatch gives SAR_HASHNOTEQUALERR. RSA reads the key length of the signature (a shorter one
+// gives SAR_INDATALENERR).
+std::uint32_t skf_key_verify(Key& key, std::uint32_t extra, Bytes signature, Bytes data);
+// RSA: a type-2 block (data too long: SAR_INDATALENERR); SM2: the data as given.
+std::uint32_t skf_key_pub_encrypt(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out,
+                                  std::uint32_t* out_length);
+// As skf_key_pub_encrypt without formatting: RSA takes the first key-length bytes of `in` (fewer:
+// SAR_INDATALENERR).
+std::uint32_t skf_key_pub_raw(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out, std::uint32_t* out_length);
+// With `unpad`, RSA output loses its type-2 formatting in place (a bad block, or an empty message:
+// SAR_DECRYPTPADERR, output length 0).
+std::uint32_t skf_key_pri_decrypt(Key& key, std::uint32_t extra, Bytes in, std::uint8_t* out, std::uint32_t* out_length,
+                                  bool unpad);
+// Imports a key source (its layout is the method's) into the token; then a container's public part
+// is read back into the key bytes, and any other key keeps the source there. SAR_OBJERR without a
+// method.
+std::uint32_t skf_key_import(Key& key, std::uint32_t extra, Bytes source);
+// Generates a pair with both parts wanted (the method's generate); SAR_OBJERR without a method.
+std::uint32_t skf_key_generate(Key& key, MutableBytes out);
+
+// The session-key exports' algorithms: the flag word a wrapped or unwrapped session key gets
+// (family and mode; a MAC id gives CBC) and the key length that is wrapped. SM1, SM4, DES and AES
+// ids only; any other id has none.
+struct SessionAlgorithm {
+  std::uint32_t word = 0;
+  std::uint32_t key_length = 0;
+};
+[[nodiscard]] std::optional<SessionAlgorithm> skf_session_algorithm(std::uint32_t algorithm);
+
+// Puts a crypto object in the key list: SAR_OK and its handle, or the list's mapped code (the
+// object is then released, and a token key with it).
+std::uint32_t skf_register(std::shared_ptr<CryptoObject> object, std::uint32_t& handle);
+// A handle number as the HANDLE a caller gets.
+[[nodiscard]] inline HANDLE skf_handle(std::uint32_t number) {
+  return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
+}
 
 // Shared by the key exports (cipher.cpp). Loads a key object's bytes on the token by its family
 // (SSF33 and SM6: SAR_NOTSUPPORTYETERR); on failure the object is freed.

@@ -53,8 +53,6 @@ std::uint32_t hand_out(const ExportCall& call, const std::shared_ptr<CryptoObjec
   return SAR_OK;
 }
 
-int shown(HANDLE handle) { return static_cast<int>(handle_number(handle)); }
-
 }  // namespace
 
 }  // namespace skf::api

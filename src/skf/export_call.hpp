@@ -26,6 +26,11 @@ std::uint32_t handle_number(Handle handle) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
+// How argument lines show a handle, a text, and an in/out length (-1 when its pointer is null).
+inline int shown(HANDLE handle) { return static_cast<int>(handle_number(handle)); }
+inline const char* shown(const char* text) { return text ? text : "(null)"; }
+inline int shown_length(const ULONG* length) { return length ? static_cast<int>(*length) : -1; }
+
 // Runs `body`, turning an allocation failure into SAR_MEMORYERR.
 template <typename Body>
 std::uint32_t guarded(Body&& body) {

@@ -117,9 +117,6 @@ Outcome closing(File& file, Outcome outcome) {
   return outcome.code == SAR_OK && closed != SAR_OK ? Outcome{closed} : outcome;
 }
 
-const char* shown(const char* text) { return text ? text : "(null)"; }
-int shown(HAPPLICATION handle) { return static_cast<int>(handle_number(handle)); }
-
 }  // namespace
 
 }  // namespace skf::api

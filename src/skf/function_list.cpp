@@ -42,6 +42,9 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_GetContainerType = SKF_GetContainerType;
   list.SKF_ImportCertificate = SKF_ImportCertificate;
   list.SKF_ExportCertificate = SKF_ExportCertificate;
+  list.SKF_GenECCKeyPair = SKF_GenECCKeyPair;
+  list.SKF_ECCSignData = SKF_ECCSignData;
+  list.SKF_ECCVerify = SKF_ECCVerify;
   list.SKF_SetSymmKey = SKF_SetSymmKey;
   list.SKF_EncryptInit = SKF_EncryptInit;
   list.SKF_EncryptUpdate = SKF_EncryptUpdate;

@@ -65,9 +65,6 @@ std::uint32_t mac_step(Key& mac, Bytes data, std::vector<std::uint8_t>& out, std
   return result;
 }
 
-int shown(HANDLE handle) { return static_cast<int>(handle_number(handle)); }
-int shown(const ULONG* length) { return length ? static_cast<int>(*length) : -1; }
-
 }  // namespace
 
 }  // namespace skf::api
@@ -129,7 +126,7 @@ ULONG DEVAPI SKF_MacUpdate(HANDLE hMac, const BYTE* pbData, ULONG ulDataLen) {
 
 ULONG DEVAPI SKF_MacFinal(HANDLE hMac, BYTE* pbMacData, ULONG* pulMacDataLen) {
   const ExportCall call{__func__, "\r\n\thMac = %d\r\n\tpbMac = %p\r\n\t*pulMacLen = %d\r\n", shown(hMac),
-                        static_cast<void*>(pbMacData), shown(pulMacDataLen)};
+                        static_cast<void*>(pbMacData), shown_length(pulMacDataLen)};
   if (!pulMacDataLen) return call.returned(SAR_INVALIDPARAMERR);
   return on_mac(call, hMac, [&](Key& mac) -> MacResult {
     const std::uint32_t block = mac.block_size();
@@ -160,7 +157,7 @@ ULONG DEVAPI SKF_Mac(HANDLE hMac, const BYTE* pbData, ULONG ulDataLen, BYTE* pbM
                         static_cast<const void*>(pbData),
                         static_cast<int>(ulDataLen),
                         static_cast<void*>(pbMacData),
-                        shown(pulMacLen)};
+                        shown_length(pulMacLen)};
   if (!pulMacLen || (!pbData && ulDataLen != 0)) return call.returned(SAR_INVALIDPARAMERR);
   return on_mac(call, hMac, [&](Key& mac) -> MacResult {
     const std::uint32_t block = mac.block_size();

@@ -19,68 +19,12 @@
 #include "devlib/keys/key_files.hpp"
 #include "skf/container.hpp"
 #include "skf/layer.hpp"
-#include "support/sim_machine.hpp"
+#include "skf/token_exports.hpp"
 
 namespace skf::api {
 namespace {
 
-using testing::InstalledSimMachine;
-using Buffer = std::vector<std::uint8_t>;
-
-constexpr ULONG kUserType = 1;
-constexpr const char* kUserPin = "12345678";
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Buffer sm4_ecb(const Buffer& key, const Buffer& block) {
-  Buffer out(block.size() + 16);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  const bool ok = context && EVP_EncryptInit_ex(context, EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_EncryptUpdate(context, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1;
-  EVP_CIPHER_CTX_free(context);
-  EXPECT_TRUE(ok);
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// The number `name` of `key`, big-endian, right-aligned at the end of `field`.
-void put_number(const EVP_PKEY* key, const char* name, std::span<std::uint8_t> field, std::size_t width) {
-  BIGNUM* bn = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
-  EXPECT_EQ(BN_bn2binpad(bn, field.data() + field.size() - width, static_cast<int>(width)), static_cast<int>(width));
-  BN_free(bn);
-}
-
-// The key as the device library's key record of a container pair, with both parts.
-KV_ASYMKEY record_of(const EVP_PKEY* key, bool signing) {
-  namespace k = devlib::key;
-  KV_ASYMKEY record{};
-  record.attributes = k::kParts | k::kInContainer | (signing ? k::kSigningPair : 0);
-  if (EVP_PKEY_is_a(key, "RSA")) {
-    const auto n = static_cast<std::size_t>(EVP_PKEY_get_bits(key) / 8);
-    record.attributes |= k::kRsa | (static_cast<std::uint32_t>(n) * 8);
-    KV_RSAKEY& rsa = record.rsa;
-    put_number(key, OSSL_PKEY_PARAM_RSA_N, rsa.n, n);
-    put_number(key, OSSL_PKEY_PARAM_RSA_E, rsa.e, n);
-    put_number(key, OSSL_PKEY_PARAM_RSA_D, rsa.d, n);
-    put_number(key, OSSL_PKEY_PARAM_RSA_FACTOR1, rsa.p, n / 2);
-    put_number(key, OSSL_PKEY_PARAM_RSA_FACTOR2, rsa.q, n / 2);
-    put_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, rsa.dp, n / 2);
-    put_number(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, rsa.dq, n / 2);
-    put_number(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, rsa.qinv, n / 2);
-  } else {
-    record.attributes |= k::kSm2 | 0x100;
-    put_number(key, OSSL_PKEY_PARAM_EC_PUB_X, record.sm2.x, 32);
-    put_number(key, OSSL_PKEY_PARAM_EC_PUB_Y, record.sm2.y, 32);
-    put_number(key, OSSL_PKEY_PARAM_PRIV_KEY, record.sm2.d, 32);
-  }
-  return record;
-}
+using namespace testing;
 
 // A self-signed certificate of `key`.
 Buffer certificate_of(EVP_PKEY* key) {
@@ -110,64 +54,15 @@ std::string names(std::initializer_list<std::string> each) {
   return out + '\0';
 }
 
-Pkey sm2_key() { return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
-
-// A token with the application "APP" (user PIN verified), made through the exports after the
-// device authentication.
-class ContainerExports : public ::testing::Test {
+// The token with the application "APP".
+class ContainerExports : public testing::TokenExports {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(SKF_Init(), 0u);
-    const sim::Personality personality{};
-    machine->add_token('E', personality);
-    ASSERT_EQ(SKF_ConnectDev("E", &device), SAR_OK);
-    const auto object = g_layer.lists->table<Device>().lookup(handle_number(device));
-    Buffer challenge(16, 0);
-    ASSERT_EQ(object->fun->KV_DEV_GenRandom(object->device, challenge.data(), 8), 0u);
-    const Buffer proof = sm4_ecb(personality.device_key, challenge);
-    ASSERT_EQ(SKF_DevAuth(device, proof.data(), static_cast<ULONG>(proof.size())), SAR_OK);
-    app = application("APP");
-  }
-  void TearDown() override { SKF_Uninit(); }
-
-  [[nodiscard]] HAPPLICATION application(const char* name) const {
-    HAPPLICATION made = nullptr;
-    EXPECT_EQ(SKF_CreateApplication(device, name, "admin-pin", 3, kUserPin, 5, 0xFF, &made), SAR_OK);
-    ULONG tries = 0;
-    EXPECT_EQ(SKF_VerifyPIN(made, kUserType, kUserPin, &tries), SAR_OK);
-    return made;
-  }
-
-  [[nodiscard]] static HCONTAINER create(HAPPLICATION in, const std::string& name, ULONG expected = SAR_OK) {
-    HCONTAINER made = nullptr;
-    EXPECT_EQ(SKF_CreateContainer(in, name.c_str(), &made), expected) << name;
-    return made;
-  }
-
   [[nodiscard]] static std::string list(HAPPLICATION in) {
     ULONG size = 0;
     EXPECT_EQ(SKF_EnumContainer(in, nullptr, &size), SAR_OK);
     std::string names(size, 'x');
     EXPECT_EQ(SKF_EnumContainer(in, names.data(), &size), SAR_OK);
     return names.substr(0, size);
-  }
-
-  [[nodiscard]] static ULONG type_of(HCONTAINER container) {
-    ULONG type = 99;
-    const ULONG result = SKF_GetContainerType(container, &type);
-    return result == SAR_OK ? type : result;
-  }
-
-  // Puts a key pair into the container through the device library (slot 56).
-  static void import_pair(HCONTAINER container, const EVP_PKEY* key, bool signing) {
-    const auto object = g_layer.lists->table<Container>().lookup(handle_number(container));
-    ASSERT_TRUE(object);
-    const KV_FUNCLIST& fun = *object->fun;
-    const KV_ASYMKEY record = record_of(key, signing);
-    fun.KV_DEV_Lock(object->device, platform::kWaitForever);
-    EXPECT_EQ(fun.KV_CTN_Select(object->container), 0u);
-    EXPECT_EQ(fun.KV_KEY_ImportKeyPair(object->container, &record), 0u);
-    fun.KV_DEV_Unlock(object->device);
   }
 
   [[nodiscard]] static Buffer exported(HCONTAINER container, BOOL sign, ULONG expected = SAR_OK) {
@@ -178,10 +73,6 @@ class ContainerExports : public ::testing::Test {
     out.resize(expected == SAR_OK ? length : 0);
     return out;
   }
-
-  InstalledSimMachine machine;
-  DEVHANDLE device = nullptr;
-  HAPPLICATION app = nullptr;
 };
 
 TEST_F(ContainerExports, CreateOpenListAndDelete) {
