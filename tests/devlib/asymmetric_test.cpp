@@ -50,6 +50,8 @@ constexpr std::uint32_t kSign = 0;
 constexpr std::uint32_t kVerify = 1;
 constexpr std::uint32_t kEncrypt = 2;
 constexpr std::uint32_t kDecrypt = 3;
+constexpr std::uint32_t kExternal = 0x10;
+constexpr std::uint32_t kReturnBlock = 0x40;
 constexpr std::uint8_t kInsKeyOp = 0xC1;
 
 template <std::size_t N>
@@ -173,6 +175,20 @@ std::optional<Octets> openssl(const Pkey& key, Op op, const Octets& input, const
   if (call(nullptr, &length) != 1) return std::nullopt;
   Octets out(length);
   if (call(out.data(), &length) != 1) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+// RSA's raw public-key operation, the signature to the power e.
+Octets raw_public(const Pkey& key, const Octets& signature) {
+  const Context context(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), &EVP_PKEY_CTX_free);
+  std::size_t length = signature.size();
+  Octets out(length);
+  if (!context || EVP_PKEY_encrypt_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_NO_PADDING) != 1 ||
+      EVP_PKEY_encrypt(context.get(), out.data(), &length, signature.data(), signature.size()) != 1) {
+    throw std::runtime_error("reference public operation failed");
+  }
   out.resize(length);
   return out;
 }
@@ -363,14 +379,37 @@ class AsymToken : public testing::KeyToken {
   }
 };
 
-// Command 31 against a scripted peer: only its bytes are known, not how the token wraps the key.
-TEST(ScriptedAsymmetric, ANewKeyWrappedForARecordsPublicKeyComesBackAfterTheAnswersHead) {
+// A scripted peer behind a device handle, for commands whose bytes are known but not how the token
+// works behind them.
+struct ScriptedKeys {
+  ScriptedKeys() {
+    std::uint32_t library = 0;
+    EXPECT_EQ(add_library(std::make_shared<LibraryObject>(), &library), KVR_SUCCESS);
+    EXPECT_EQ(current_registry()->table<DeviceObject>().add(device, &handle), KVR_SUCCESS);
+  }
+  ~ScriptedKeys() { destroy_registry(); }
+  ScriptedKeys(const ScriptedKeys&) = delete;
+  ScriptedKeys& operator=(const ScriptedKeys&) = delete;
+
+  [[nodiscard]] static std::size_t keys() { return current_registry()->table<KeyObject>().size(); }
+  // The last frame deleted the device's key `id`.
+  void expect_deleted(std::uint8_t id) const {
+    const auto frame = peer.frame(peer.frames() - 1);
+    EXPECT_EQ(frame.ins, 0xB1);
+    ASSERT_GE(frame.data.size(), 3u);
+    EXPECT_EQ(Octets(frame.data.begin(), frame.data.begin() + 3), (Octets{0x00, 0x00, id}));
+  }
+
   testing::ScriptedDevice peer;
-  std::uint32_t library = 0;
-  ASSERT_EQ(add_library(std::make_shared<LibraryObject>(), &library), KVR_SUCCESS);
-  const std::shared_ptr<DeviceObject> device(std::shared_ptr<void>{}, &peer.device);
+  std::shared_ptr<DeviceObject> device{std::shared_ptr<void>{}, &peer.device};
   std::uint32_t handle = 0;
-  ASSERT_EQ(current_registry()->table<DeviceObject>().add(device, &handle), KVR_SUCCESS);
+};
+
+// Command 31: only its bytes are known, not how the token wraps the key.
+TEST(ScriptedAsymmetric, ANewKeyWrappedForARecordsPublicKeyComesBackAfterTheAnswersHead) {
+  ScriptedKeys scripted;
+  testing::ScriptedDevice& peer = scripted.peer;
+  const std::uint32_t handle = scripted.handle;
 
   KV_ASYMKEY record{};
   record.attributes = kSm2 | kPublic;
@@ -400,13 +439,126 @@ TEST(ScriptedAsymmetric, ANewKeyWrappedForARecordsPublicKeyComesBackAfterTheAnsw
   EXPECT_EQ(frame.length, 32u + 132u);
   EXPECT_EQ(Octets(frame.data.begin(), frame.data.begin() + 64), cat({x, y}));
 
-  // Room for less than the wrapped key: its size, and nothing written.
+  // Room for less than the wrapped key: its size, nothing written, and the key the token made
+  // for it deleted again.
   peer.answer(cat({{0x08, 0x00, 0x00, 0x00}, wrapped}));
+  peer.answer();
   Octets small(64, 0xEE);
   length = 64;
+  key = 0;
+  const std::size_t keys = ScriptedKeys::keys();
   EXPECT_EQ(KV_KEY_ImportObject(handle, &record, kSm1, 32, small.data(), &length, &key), KVR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 128u);
   EXPECT_EQ(small, Octets(64, 0xEE));
-  destroy_registry();
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(ScriptedKeys::keys(), keys);
+  ASSERT_EQ(peer.frames(), 3u);
+  scripted.expect_deleted(8);
+
+  // A key length beyond the byte of P2 it goes to: refused before anything is sent.
+  EXPECT_EQ(KV_KEY_ImportObject(handle, &record, kSm1, 0x120, output.data(), &length, &key), KVR_INVALID_PARAM);
+  EXPECT_EQ(peer.frames(), 3u);
+}
+
+// Agreement mode 2 with a session-key class: the answer's last byte is the new key's id.
+TEST(ScriptedAsymmetric, AnAgreedKeyWhoseAnswerDoesNotFitIsDeletedAgain) {
+  ScriptedKeys scripted;
+  constexpr std::uint32_t kSm4Class = 0x40000;
+  const Octets data = codec::testing::pattern(192, 0x01);
+  const Octets answer = cat({codec::testing::pattern(128, 0x40), {0x05}});
+  scripted.peer.answer(answer);
+  scripted.peer.answer();
+  Octets output(131, 0xEE);  // one byte short of the answer and a handle
+  auto length = static_cast<std::uint32_t>(output.size());
+  EXPECT_EQ(KV_KEY_EccAgree(scripted.handle, kSm4Class | 2, data.data(), 192, output.data(), &length),
+            KVR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 132u);
+  EXPECT_EQ(output, Octets(131, 0xEE));
+  EXPECT_EQ(ScriptedKeys::keys(), 0u);
+  ASSERT_EQ(scripted.peer.frames(), 2u);
+  EXPECT_EQ(scripted.peer.frame(0).ins, 0xE3);
+  scripted.expect_deleted(5);
+
+  // With room, the answer without its id and then the handle of a key that is the device's.
+  scripted.peer.answer(answer);
+  output.resize(132);
+  length = 132;
+  ASSERT_EQ(KV_KEY_EccAgree(scripted.handle, kSm4Class | 2, data.data(), 192, output.data(), &length), KVR_SUCCESS);
+  EXPECT_EQ(length, 129u);
+  EXPECT_EQ(Octets(output.begin(), output.begin() + 128), Octets(answer.begin(), answer.begin() + 128));
+  std::uint32_t handle = 0;
+  std::memcpy(&handle, output.data() + 128, 4);
+  const auto made = lookup<KeyObject>(handle);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->key_id, 5);
+  EXPECT_EQ(made->directory, 0);
+  EXPECT_EQ(made->application, nullptr);
+
+  // Class 0x30000 with 0x100 on a container: the key is its application's, in 0x2800, and the
+  // request ends with the key file 0x2F06 and the session-key file.
+  auto application = std::make_shared<ApplicationObject>();
+  application->device = scripted.device;
+  auto container = std::make_shared<ContainerObject>();
+  container->application = application;
+  std::uint32_t container_handle = 0;
+  ASSERT_EQ(current_registry()->table<ContainerObject>().add(container, &container_handle), KVR_SUCCESS);
+  scripted.peer.answer(answer);
+  length = 132;
+  ASSERT_EQ(
+      KV_KEY_EccAgree(container_handle, 0x30000 | 0x100 | kInContainer | 2, data.data(), 192, output.data(), &length),
+      KVR_SUCCESS);
+  EXPECT_EQ(length, 129u);
+  const auto frame = scripted.peer.frame(scripted.peer.frames() - 1);
+  ASSERT_GE(frame.data.size(), 196u);
+  EXPECT_EQ(Octets(frame.data.begin() + 192, frame.data.begin() + 196), (Octets{0x06, 0x2F, 0x00, 0x28}));
+  std::memcpy(&handle, output.data() + 128, 4);
+  const auto owned = lookup<KeyObject>(handle);
+  ASSERT_NE(owned, nullptr);
+  EXPECT_EQ(owned->application, application);
+  EXPECT_EQ(owned->directory, 0x2800);
+  EXPECT_EQ(owned->key_length_code, 0x800000u);  // SM1, 32 bytes
+  EXPECT_EQ(owned->flags, 0x100u);
+}
+
+// The bit length of an RSA key that its owner's word does not know: one query (command 28, file
+// id 0 twice for a device key, 4 bytes), kept in the owner's word for the next operation.
+TEST(ScriptedAsymmetric, AnUnknownRsaBitLengthIsAskedForOnce) {
+  ScriptedKeys scripted;
+  testing::ScriptedDevice& peer = scripted.peer;
+  scripted.device->key_word = 0;
+  const Octets block = codec::testing::pattern(128, 0x30);
+  peer.answer({0x00, 0x00, 0x04, 0x00});
+  peer.answer(codec::testing::pattern(128, 0x90));
+  Octets output(256);
+  auto length = static_cast<std::uint32_t>(output.size());
+  constexpr std::uint32_t kRsaFamily = 0x1000000;
+  ASSERT_EQ(
+      KV_KEY_AsymOperation(scripted.handle, kRsaFamily | kSign, nullptr, block.data(), 128, output.data(), &length),
+      KVR_SUCCESS);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(scripted.device->key_word & 0xF00, 0x400u);
+  ASSERT_EQ(peer.frames(), 2u);
+  const auto query = peer.frame(0);
+  EXPECT_EQ(query.ins, 0xC3);
+  EXPECT_EQ(query.length, 4u);
+  EXPECT_EQ(Octets(query.data.begin(), query.data.begin() + 4), Octets(4, 0));
+  EXPECT_EQ(peer.frame(1).ins, kInsKeyOp);
+
+  peer.answer(codec::testing::pattern(128, 0x91));
+  length = static_cast<std::uint32_t>(output.size());
+  ASSERT_EQ(
+      KV_KEY_AsymOperation(scripted.handle, kRsaFamily | kSign, nullptr, block.data(), 128, output.data(), &length),
+      KVR_SUCCESS);
+  ASSERT_EQ(peer.frames(), 3u);
+  EXPECT_EQ(peer.frame(2).ins, kInsKeyOp);
+
+  // A failed query is the operation's result, and nothing else is sent.
+  scripted.device->key_word = 0;
+  peer.fail(0x6A82);
+  EXPECT_EQ(
+      KV_KEY_AsymOperation(scripted.handle, kRsaFamily | kSign, nullptr, block.data(), 128, output.data(), &length),
+      KVR_OBJECT_NOT_FOUND);  // 6A82
+  EXPECT_EQ(peer.frames(), 4u);
 }
 
 TEST(SimAsymmetric, Sm2SignaturesCrossWithOpenSsl) {
@@ -434,10 +586,16 @@ TEST(SimAsymmetric, Sm2SignaturesCrossWithOpenSsl) {
   signature[40] ^= 1;
   EXPECT_NE(sim.operate(kSm2 | kVerify, &record, digest, signature), KVR_SUCCESS);
 
-  // 33 bytes is no SM2 digest: refused before anything is sent.
+  // 33 bytes is no SM2 digest; a caller's key is not sent for a private-key operation (it would
+  // travel in the clear): both refused before anything is sent.
   const std::size_t sent = sim.key_ops();
   Octets output;
   EXPECT_EQ(sim.operate(kSm2 | kInContainer | kSign, nullptr, Octets(33, 1), output), KVR_INVALID_PARAM);
+  KV_ASYMKEY with_private = record;
+  with_private.attributes |= kBoth;
+  for (const std::uint32_t mode : {kSign, kDecrypt}) {
+    EXPECT_EQ(sim.operate(kSm2 | kExternal | mode, &with_private, Octets(112, 1), output), KVR_NOT_SUPPORT);
+  }
   EXPECT_EQ(sim.key_ops(), sent);
 }
 
@@ -483,6 +641,14 @@ TEST(SimAsymmetric, RsaBlocksCrossWithOpenSsl) {
   Octets wrong = block_type1(digest);
   wrong[255] ^= 1;
   EXPECT_EQ(sim.operate(kRsa | kVerify, &record, wrong, theirs_signature), KVR_BAD_SIGNATURE);
+
+  // Asked for the result block, it compares nothing: the block replaces the signature.
+  Octets returned = theirs_signature;
+  ASSERT_EQ(sim.operate(kRsa | kVerify | kReturnBlock, &record, wrong, returned), KVR_SUCCESS);
+  EXPECT_EQ(returned, raw_public(theirs, theirs_signature));
+  returned = signature;  // the token's own signature recovers the block it signed
+  ASSERT_EQ(sim.operate(kRsa | kVerify | kReturnBlock, &pair, wrong, returned), KVR_SUCCESS);
+  EXPECT_EQ(returned, block_type1(digest));
 
   // OpenSSL encrypts for the container's key; the token gives back the whole type-2 block.
   const Octets message = text("session key bytes");

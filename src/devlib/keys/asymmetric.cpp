@@ -22,6 +22,8 @@ constexpr std::uint32_t kSm2Overhead = 96;    // C1 and C3 of an SM2 ciphertext
 constexpr std::uint32_t kSignatureSm2 = 64;   // r || s
 constexpr std::uint32_t kSignatureRsa = 256;  // the most an RSA block holds
 constexpr std::uint32_t kMaxRsaInput = 256;
+constexpr std::uint32_t kMaxLengthField = 0xFFFF;  // the u16 data length of command 29
+constexpr std::uint32_t kMaxKeyLength = 0xFF;      // command 31 reads it from the low byte of P2
 constexpr std::uint32_t kSm1Kind = 0x30000;
 constexpr std::uint32_t kSm1KeyLength = 0x800000;
 constexpr std::uint32_t kSm1Bytes = 32;
@@ -82,17 +84,15 @@ struct AsymCall {
   [[nodiscard]] bool external() const { return (word & asym::kExternal) != 0; }
 };
 
-// The key reference: the caller's key as its payload without file ids and u16 0 (the private
-// operations send all of it, the public ones its public part), else the key file's id or 0.
+// The key reference: the caller's public key as its payload without file ids and u16 0, else the
+// key file's id or 0.
 std::uint32_t key_reference(const AsymCall& call, SecretBytes& out) {
   const DeviceObject& device = call.token.device();
   if (call.external()) {
     if (!call.record) return KVR_INVALID_PARAM;
-    const bool private_mode = call.mode() == asym::kSign || call.mode() == asym::kDecrypt;
     KV_ASYMKEY copy = *call.record;
     const WipeOnExit wipe(copy);
-    copy.attributes =
-        (copy.attributes & ~(key::kParts | key::kInContainer)) | (private_mode ? key::kParts : key::kPublic);
+    copy.attributes = (copy.attributes & ~(key::kParts | key::kInContainer)) | key::kPublic;
     KeyBlob blob;
     if (const std::uint32_t rejected = KV_KEY_RecordToFile(device, copy, blob, true)) return rejected;
     const Bytes payload = blob.payload_bytes().subspan(4);
@@ -113,7 +113,7 @@ std::uint32_t signed_input(const AsymCall& call, std::array<std::uint8_t, kSm2In
     sent = padded;
     return KVR_SUCCESS;
   }
-  if (call.rsa() && call.input.size() > kMaxRsaInput) return KVR_INVALID_PARAM;
+  if (call.input.size() > (call.rsa() ? kMaxRsaInput : kMaxLengthField)) return KVR_INVALID_PARAM;
   sent = call.input;
   return KVR_SUCCESS;
 }
@@ -149,7 +149,6 @@ std::uint32_t private_op(const AsymCall& call) {
 }
 
 std::uint32_t verify(const AsymCall& call) {
-  if (call.rsa() && (call.word & asym::kReturnBlock) != 0) return KVR_NOT_SUPPORT;
   if (!call.output || *call.output_length == 0) return KVR_INVALID_PARAM;
   const Bytes signature(call.output, *call.output_length);
   std::array<std::uint8_t, kSm2Input> padded{};
@@ -165,6 +164,13 @@ std::uint32_t verify(const AsymCall& call) {
       {.id = Command::PrivateKeyOp, .p1 = call.word, .p2 = call.word, .le = expected, .data = pieces}, expected);
   if (!answer.ok() || !call.rsa()) return answer.result();
   const Bytes block = answer.data();
+  if (block.size() > signature.size()) return KVR_INTERNAL_ERROR;
+  if ((call.word & asym::kReturnBlock) != 0) {
+    // The block takes the signature's place in the caller's buffer, which it does not outgrow.
+    std::ranges::copy(block, call.output);
+    *call.output_length = static_cast<std::uint32_t>(block.size());
+    return KVR_SUCCESS;
+  }
   return block.size() == signature.size() && std::ranges::equal(block, call.input) ? KVR_SUCCESS : KVR_BAD_SIGNATURE;
 }
 
@@ -172,7 +178,7 @@ bool rsa_block(std::size_t size) { return size == 128 || size == 256; }
 
 std::uint32_t public_encrypt(const AsymCall& call) {
   if (call.rsa() && !rsa_block(call.input.size())) return KVR_INVALID_PARAM;
-  if (call.input.size() > 0xFFFF - kSm2Overhead) return KVR_INVALID_PARAM;
+  if (call.input.size() > kMaxLengthField - kSm2Overhead) return KVR_INVALID_PARAM;
   SecretBytes reference;
   if (const std::uint32_t rejected = key_reference(call, reference)) return rejected;
   const auto length = u16_bytes(call.token.device(), static_cast<std::uint32_t>(call.input.size()));
@@ -185,7 +191,7 @@ std::uint32_t private_decrypt(const AsymCall& call) {
   if (call.sm2() ? call.input.size() <= kSm2Overhead : call.rsa() && !rsa_block(call.input.size())) {
     return KVR_INVALID_PARAM;
   }
-  if (call.input.size() > 0xFFFF) return KVR_INVALID_PARAM;
+  if (call.input.size() > kMaxLengthField) return KVR_INVALID_PARAM;
   SecretBytes reference;
   if (const std::uint32_t rejected = key_reference(call, reference)) return rejected;
   const auto length = u16_bytes(call.token.device(), static_cast<std::uint32_t>(call.input.size()));
@@ -229,6 +235,9 @@ std::uint32_t asym_operation(const Session& token, ContainerObject* container, s
   // In the public modes a record passed is the key; the container bit goes when the key is the caller's.
   if ((mode == asym::kVerify || mode == asym::kEncrypt) && record) word |= asym::kExternal;
   const bool external = (word & asym::kExternal) != 0;
+  // A caller's private key would cross the wire in the clear: such a key is imported (slot 56,
+  // under the key-transfer encryption) and used as a key of the device instead.
+  if (external && (mode == asym::kSign || mode == asym::kDecrypt)) return KVR_NOT_SUPPORT;
   if (external) {
     // The caller's key: its own bit length, or its family's default.
     if (!record) return KVR_INVALID_PARAM;
@@ -262,9 +271,10 @@ std::uint32_t asym_operation(const Session& token, ContainerObject* container, s
 // Registers the key object of a session key the token made (a key of the device unless said).
 std::uint32_t add_session_key(const Session& token, std::shared_ptr<DeviceObject> device, std::uint32_t word,
                               std::uint8_t id, std::uint32_t length_code, std::uint32_t* handle,
-                              std::uint16_t directory = 0, std::shared_ptr<ApplicationObject> application = nullptr) {
+                              std::uint32_t flag_bits = cipher::kFlagBits, std::uint16_t directory = 0,
+                              std::shared_ptr<ApplicationObject> application = nullptr) {
   KeyObject made{.algorithm = word,
-                 .flags = word & cipher::kFlagBits,
+                 .flags = word & flag_bits,
                  .algorithm_class = word & cipher::kKindMask,
                  .key_length_code = length_code,
                  .directory = directory,
@@ -272,6 +282,14 @@ std::uint32_t add_session_key(const Session& token, std::shared_ptr<DeviceObject
                  .device = std::move(device),
                  .application = std::move(application)};
   return register_key(token, made, handle);
+}
+
+// A key the token made whose answer does not fit the caller's output: it is deleted on the token
+// again, since no handle will reach it, and the room needed goes to the output length.
+std::uint32_t give_back(std::uint32_t handle, std::uint32_t needed, std::uint32_t* output_length) {
+  (void)KV_KEY_Destroy(handle);
+  *output_length = needed;
+  return KVR_BUFFER_TOO_SMALL;
 }
 
 std::uint32_t length_code_of(std::uint32_t word, std::uint32_t key_length) {
@@ -292,7 +310,12 @@ std::uint32_t with_key_owner(std::uint32_t handle, bool in_container, Body&& bod
   }
   const auto device = lookup<DeviceObject>(handle);
   return with_device(
-      handle, [&](const Session& token) { return body(token, nullptr, device); }, unknown);
+      handle,
+      [&](const Session& token) -> std::uint32_t {
+        // The handle may have been closed, and given to another device, since the lookup.
+        return &token.device() == device.get() ? body(token, nullptr, device) : unknown;
+      },
+      unknown);
 }
 
 std::uint32_t agreement(const Session& token, ContainerObject* container, const std::shared_ptr<DeviceObject>& device,
@@ -322,22 +345,25 @@ std::uint32_t agreement(const Session& token, ContainerObject* container, const 
   if (got.size() > expected) return KVR_INTERNAL_ERROR;
   const auto size = static_cast<std::uint32_t>(got.size());
   if (size == 0 || session_class == 0) {
-    if (*output_length < size) return KVR_BUFFER_TOO_SMALL;
+    if (*output_length < size) {
+      *output_length = size;
+      return KVR_BUFFER_TOO_SMALL;
+    }
     std::ranges::copy(got, output);
     *output_length = size;
     return KVR_SUCCESS;
   }
   // The key id, the answer's last byte, makes way for the new key's handle.
-  if (*output_length < size + 3) return KVR_BUFFER_TOO_SMALL;
   const std::uint8_t id = got.back();
-  std::ranges::copy(got.first(size - 1), output);
   const bool owned = application_key && container;
   std::uint32_t handle = 0;
   if (const std::uint32_t failed =
-          add_session_key(token, device, flags, id, length_code_of(flags, kSm1Bytes), &handle,
+          add_session_key(token, device, flags, id, length_code_of(flags, kSm1Bytes), &handle, agree::kApplicationKey,
                           owned ? kSessionKeyFileId : 0, owned ? container->application : nullptr)) {
     return failed;
   }
+  if (*output_length < size + 3) return give_back(handle, size + 3, output_length);
+  std::ranges::copy(got.first(size - 1), output);
   std::memcpy(output + size - 1, &handle, sizeof handle);  // host order
   *output_length = size;
   return KVR_SUCCESS;
@@ -416,7 +442,7 @@ std::uint32_t KV_KEY_ImportObject(std::uint32_t handle, KV_ASYMKEY* key, std::ui
                                   std::uint32_t* key_handle) {
   using namespace skf::devlib;
   if (handle == 0) return skf::KVR_INVALID_HANDLE;
-  if (!output_length || !key_handle || !key) return skf::KVR_INVALID_PARAM;
+  if (!output_length || !key_handle || !key || key_length > kMaxKeyLength) return skf::KVR_INVALID_PARAM;
   const auto send = [&](const Session& token, const std::shared_ptr<DeviceObject>& device, Bytes data,
                         std::uint32_t family, std::uint32_t container_form) -> std::uint32_t {
     const std::uint32_t expected = family == key::kSm2                       ? key_length + 132
@@ -430,16 +456,23 @@ std::uint32_t KV_KEY_ImportObject(std::uint32_t handle, KV_ASYMKEY* key, std::ui
                                       .data = pieces},
                                      expected);
     if (const std::uint32_t failed = answer.need(kWrappedHead)) return failed;
+    if (answer.data().size() > expected) return skf::KVR_INTERNAL_ERROR;
     const Bytes wrapped_key = answer.data().subspan(kWrappedHead);
-    if (wrapped_key.size() > expected) return skf::KVR_INTERNAL_ERROR;
-    if (output && *output_length < wrapped_key.size()) return skf::KVR_BUFFER_TOO_SMALL;
+    const auto size = static_cast<std::uint32_t>(wrapped_key.size());
+    std::uint32_t made = 0;
+    if (const std::uint32_t failed =
+            add_session_key(token, device, algorithm, answer.data()[0], length_code_of(algorithm, key_length), &made)) {
+      return failed;
+    }
+    if (output && *output_length < size) return give_back(made, size, output_length);
     if (output) std::ranges::copy(wrapped_key, output);
-    *output_length = static_cast<std::uint32_t>(wrapped_key.size());
-    return add_session_key(token, device, algorithm, answer.data()[0], length_code_of(algorithm, key_length),
-                           key_handle);
+    *output_length = size;
+    *key_handle = made;
+    return skf::KVR_SUCCESS;
   };
   if (const auto device = lookup<DeviceObject>(handle)) {
     return with_device(handle, [&](const Session& token) -> std::uint32_t {
+      if (&token.device() != device.get()) return skf::KVR_INVALID_HANDLE;  // closed since the lookup
       const std::uint32_t family = key->attributes & key::kFamily;
       if (family != key::kRsa && family != key::kSm2) return skf::KVR_INTERNAL_ERROR;
       KV_ASYMKEY copy = *key;

@@ -13,8 +13,9 @@
 //   agree (32)       agreement flags           data; modes 2, 3: u16 key file, u16 session-  96, 161, 65 or 0
 //                                              key file, code
 //
-// The key reference: a container key's u16 file id; a device key's u16 0; a key the caller passes,
-// its transfer payload without the file ids, then u16 0.
+// The key reference: a container key's u16 file id; a device key's u16 0; a public key the caller
+// passes, its transfer payload without the file ids, then u16 0. A caller's private key is not
+// sent this way (it would travel in the clear): it is imported and used as a key of the device.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ inline constexpr std::uint32_t kVerify = 1;
 inline constexpr std::uint32_t kEncrypt = 2;
 inline constexpr std::uint32_t kDecrypt = 3;
 inline constexpr std::uint32_t kContainerKey = 0x8;  // the handle is a container's, else a device's
-inline constexpr std::uint32_t kExternal = 0x10;     // the key is the record passed
+inline constexpr std::uint32_t kExternal = 0x10;     // the key is the record passed (public modes only)
 inline constexpr std::uint32_t kReturnBlock = 0x40;  // RSA verification: the result block, not a verdict
 }  // namespace asym
 
@@ -47,14 +48,18 @@ inline constexpr std::uint32_t kClassBits = 0xF0000;     // the session key's cl
 
 // Function-list slots.
 // Slot 58. `output` (or null: only the length) has room for the most the mode answers: a
-// signature (SM2 64, RSA 256 bytes), the input length + 96 for SM2 encryption, the input length
-// for RSA. In verification `output` is the signature and `output_length` holds its length.
+// signature (SM2 64, RSA 256 bytes), the input length + 96 for SM2 encryption and - 96 for SM2
+// decryption, the input length for RSA. In verification `output` is the signature and
+// `output_length` holds its length; with kReturnBlock an RSA verification compares nothing and
+// writes the signature's public-key operation over it, its length to `output_length`. A caller's
+// key (kExternal) in a private-key mode is KVR_NOT_SUPPORT, and nothing is sent.
 std::uint32_t KV_KEY_AsymOperation(std::uint32_t handle, std::uint32_t operation, const KV_ASYMKEY* key,
                                    const std::uint8_t* input, std::uint32_t input_length, std::uint8_t* output,
                                    std::uint32_t* output_length);
 // Slot 59. `output_length` holds the room of `output` and receives the answer's length; with a
 // session-key class the output is the answer without its last byte (the key id), then the new
-// key's u32 handle.
+// key's u32 handle, so it needs the answer's length + 3 bytes. Too little room: the room needed
+// goes to `output_length`, KVR_BUFFER_TOO_SMALL, and a key the token made is deleted again.
 std::uint32_t KV_KEY_EccAgree(std::uint32_t handle, std::uint32_t flags, const std::uint8_t* data, std::uint32_t length,
                               std::uint8_t* output, std::uint32_t* output_length);
 // Slot 60: a session key of the device, unwrapped on the token by a container's private key.
@@ -62,7 +67,9 @@ std::uint32_t KV_KEY_UnwrapSessionKey(std::uint32_t container, std::uint32_t alg
                                       std::uint32_t length, std::uint32_t* key);
 // Slot 61: a new session key of the device and its wrapping for the record's public key (by a
 // device handle) or the container's (by a container handle). `output_length` holds the room of
-// `output` (null: only the length) and receives the wrapped key's length.
+// `output` (null: only the length) and receives the wrapped key's length; too little room is
+// KVR_BUFFER_TOO_SMALL with the length needed, and the key the token made is deleted again.
+// `key_length` is at most 255 (the byte of P2 it goes to).
 std::uint32_t KV_KEY_ImportObject(std::uint32_t handle, KV_ASYMKEY* key, std::uint32_t algorithm,
                                   std::uint32_t key_length, std::uint8_t* output, std::uint32_t* output_length,
                                   std::uint32_t* key_handle);
