@@ -219,7 +219,8 @@ std::uint32_t ecc_cipher_from_token(Bytes token, MutableBytes out) {
   if (token.size() < blob::kTokenCipherHead) return SAR_INDATALENERR;
   const Bytes c2 = token.subspan(blob::kTokenCipherHead);
   if (out.size() < ecc_cipher_blob_size(c2.size())) return SAR_BUFFER_TOO_SMALL;
-  std::ranges::fill(out.first(blob::kEccCipherHeader), std::uint8_t{0});
+  // The blob's fixed part and the first Cipher byte, which an empty C2 leaves unwritten.
+  std::ranges::fill(out.first(std::min(out.size(), sizeof(ECCCIPHERBLOB))), std::uint8_t{0});
   put_value(token.first(blob::kSm2Value), out.data() + blob::kSm2Field);
   put_value(token.subspan(blob::kSm2Value, blob::kSm2Value), out.data() + 2 * blob::kSm2Field);
   std::ranges::copy(token.subspan(2 * blob::kSm2Value, blob::kSm2Value), out.begin() + 2 * blob::kSm2Field);
@@ -252,6 +253,7 @@ const CipherMethod& skf_method_sm2_wrap() { return kSm2Wrap; }
 
 std::uint32_t skf_rsa_generate(Key& key, MutableBytes out) {
   const std::uint32_t length = key.key_length;
+  if (length != 128 && length != 256) return SAR_INVALIDPARAMERR;  // 1024 and 2048 bits only
   KeyRecord work;
   KV_ASYMKEY& record = work.record;
   record.attributes =
@@ -319,14 +321,12 @@ std::uint32_t skf_sm2_generate(Key& key, MutableBytes out) {
   KV_ASYMKEY& record = work.record;
   record.attributes =
       key.method->family | key.flags | kattr::kSm2 | (bits == blob::kSm2Bits ? key_size::kSm2 : key_size::kSm2Other);
+  // A container's D stays on the token; a device key gives it too.
   const std::size_t wanted = (has(record.attributes, kattr::kInContainer) ? 2 : 3) * blob::kSm2Field;
   if (!out.empty() && out.size() < wanted) return SAR_BUFFER_TOO_SMALL;
   if (const std::uint32_t code = key.fun->KV_KEY_GenKeyPair(key.device, &record)) return skf_kvr_to_sar(code);
   const Bytes fields(reinterpret_cast<const std::uint8_t*>(&record.sm2), sizeof record.sm2);
-  if (!out.empty()) {
-    const std::size_t given = has(record.attributes, kattr::kInContainer) ? 2 * blob::kSm2Field : fields.size();
-    std::ranges::copy(fields.first(given), out.begin());
-  }
+  if (!out.empty()) std::ranges::copy(fields.first(wanted), out.begin());
   std::ranges::copy(fields.first(2 * blob::kSm2Field), key.key.span().begin());
   key.key_length = bits;
   return SAR_OK;

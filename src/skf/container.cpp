@@ -4,11 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iterator>
 
 #include "base/kvr.hpp"
 #include "devlib/core/container.hpp"
-#include "devlib/keys/key_files.hpp"
+#include "skf/crypto_object.hpp"
 #include "skf/der.hpp"
 
 namespace skf::api {
@@ -49,29 +48,34 @@ struct LibraryBuffer {
   std::uint8_t* bytes = nullptr;
 };
 
+// The key-object id of a container's pair: the family of its key kind (SM2 when it has none) and
+// the signing (0x100) or exchange (0x400) pair.
+std::uint32_t pair_id(bool rsa, bool signing) { return (rsa ? 0x10000u : 0x20000u) | (signing ? 0x100u : 0x400u); }
+
 // Refuses a certificate that does not carry the container's public key of the pair that
-// `sign_flag` names (non-zero: the signing pair). The container's key is read from the token
-// (slot 57) and brought into the order in which the certificate reader gives a certificate's key.
+// `sign_flag` names (non-zero: the signing pair). The container's key is read from the token into
+// a key object and brought into the order in which the certificate reader gives a certificate's
+// key: the RSA modulus, or SM2's X and Y values, least significant byte first.
 std::uint32_t check_certificate(const Container& container, std::uint32_t sign_flag, Bytes certificate) {
-  namespace key = devlib::key;
   const bool rsa = (container.key_kind & key_kind::kRsa) != 0;
-  KV_ASYMKEY record{};
-  record.attributes =
-      (rsa ? key::kRsa : key::kSm2) | key::kPublic | key::kInContainer | (sign_flag != 0 ? key::kSigningPair : 0);
-  if (const std::uint32_t exported = container.fun->KV_KEY_ExportPublic(container.container, &record)) {
-    return skf_kvr_to_sar(exported);
-  }
+  const bool signing = sign_flag != 0;
+  Key key;
+  if (const std::uint32_t made = skf_key_new(key, pair_id(rsa, signing), container.container)) return made;
+  key.flags = (key.flags & ~key_flag::kSigningPair) | (signing ? key_flag::kSigningPair : 0) | key_flag::kContainerKey;
+  if (const std::uint32_t exported = skf_key_export_pub(key)) return exported;
+  const Bytes public_key(key.key.span());
   std::array<std::uint8_t, kMaxCompared> expected{};
   std::size_t length = 0;
   if (rsa) {
-    length = (record.attributes & key::kBits) / 8;
-    if (length == 0 || length > sizeof record.rsa.n) return SAR_FAIL;
-    std::reverse_copy(std::end(record.rsa.n) - static_cast<std::ptrdiff_t>(length), std::end(record.rsa.n),
-                      expected.begin());
+    length = key.key_length;  // the modulus length; n comes first
+    if (length == 0 || length > public_key.size()) return SAR_FAIL;
+    std::ranges::reverse_copy(public_key.first(length), expected.begin());
   } else {
-    const auto half = static_cast<std::ptrdiff_t>(kSm2Coordinate);
-    std::reverse_copy(std::end(record.sm2.x) - half, std::end(record.sm2.x), expected.begin());
-    std::reverse_copy(std::end(record.sm2.y) - half, std::end(record.sm2.y), expected.begin() + half);
+    // The X field, then the Y field: each value is the right half of its field.
+    const Bytes x = public_key.subspan(kSm2Coordinate, kSm2Coordinate);
+    const Bytes y = public_key.subspan(3 * kSm2Coordinate, kSm2Coordinate);
+    std::ranges::reverse_copy(x, expected.begin());
+    std::ranges::reverse_copy(y, expected.begin() + static_cast<std::ptrdiff_t>(kSm2Coordinate));
     length = 2 * kSm2Coordinate;
   }
   const i32 compared = skf_cert_pubkey_cmp(certificate.data(), static_cast<u32>(certificate.size()), expected.data(),
@@ -156,7 +160,13 @@ std::uint32_t skf_con_open(Container& container, const char* name) {
     return skf_kvr_to_sar(opened);
   }
   std::uint32_t type = 0;
-  return skf_con_get_type(container, type);
+  const std::uint32_t read = skf_con_get_type(container, type);
+  // The object is let go on failure: so is the device library's handle it got.
+  if (read != SAR_OK) {
+    container.fun->KV_LIB_CloseHandle(container.container);
+    container.container = 0;
+  }
+  return read;
 }
 
 std::uint32_t skf_con_get_type(Container& container, std::uint32_t& type) {
@@ -218,7 +228,7 @@ using namespace skf::api;
 ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, const CHAR* szContainerName, HCONTAINER* phContainer) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tszContainerName = %s\r\n\tphContainer = %p\r\n",
                         shown(hApplication), shown(szContainerName), static_cast<void*>(phContainer)};
-  if (!szContainerName || !phContainer) return call.returned(SAR_INVALIDPARAMERR);
+  if (!szContainerName || !phContainer) return call.error(SAR_INVALIDPARAMERR);
   return make_container(call, hApplication, phContainer,
                         [&](Container& container) { return skf_con_create(container, szContainerName); });
 }
@@ -226,7 +236,7 @@ ULONG DEVAPI SKF_CreateContainer(HAPPLICATION hApplication, const CHAR* szContai
 ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, const CHAR* szContainerName, HCONTAINER* phContainer) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tszContainerName = %s\r\n\tphContainer = %p\r\n",
                         shown(hApplication), shown(szContainerName), static_cast<void*>(phContainer)};
-  if (!szContainerName || !phContainer) return call.returned(SAR_INVALIDPARAMERR);
+  if (!szContainerName || !phContainer) return call.error(SAR_INVALIDPARAMERR);
   return make_container(call, hApplication, phContainer,
                         [&](Container& container) { return skf_con_open(container, szContainerName); });
 }
@@ -234,7 +244,7 @@ ULONG DEVAPI SKF_OpenContainer(HAPPLICATION hApplication, const CHAR* szContaine
 ULONG DEVAPI SKF_DeleteContainer(HAPPLICATION hApplication, const CHAR* szContainerName) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tszContainerName = %s\r\n", shown(hApplication),
                         shown(szContainerName)};
-  if (!szContainerName) return call.returned(SAR_INVALIDPARAMERR);
+  if (!szContainerName) return call.error(SAR_INVALIDPARAMERR);
   return on_application(call, hApplication, [&](const Application& app) -> std::uint32_t {
     if (const std::uint32_t deleted = skf_con_delete(app, szContainerName)) return deleted;
     // The device library keeps its handles of a deleted container: the handle that created this
@@ -260,9 +270,8 @@ ULONG DEVAPI SKF_CloseContainer(HCONTAINER hContainer) {
 
 ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tszContainerName = %p\r\n\t*pulSize = %d\r\n",
-                        shown(hApplication), static_cast<void*>(szContainerName),
-                        pulSize ? static_cast<int>(*pulSize) : -1};
-  if (!pulSize) return call.returned(SAR_INVALIDPARAMERR);
+                        shown(hApplication), static_cast<void*>(szContainerName), shown_length(pulSize)};
+  if (!pulSize) return call.error(SAR_INVALIDPARAMERR);
   return on_application(call, hApplication, [&](const Application& app) -> std::uint32_t {
     char* list = nullptr;
     if (const std::uint32_t listed = skf_con_enum(app, &list)) return listed;
@@ -276,7 +285,7 @@ ULONG DEVAPI SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName,
 ULONG DEVAPI SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType) {
   const ExportCall call{__func__, "\r\n\thContainer = %d\r\n\tpulContainerType = %p\r\n", shown(hContainer),
                         static_cast<void*>(pulContainerType)};
-  if (!pulContainerType) return call.returned(SAR_INVALIDPARAMERR);
+  if (!pulContainerType) return call.error(SAR_INVALIDPARAMERR);
   return on_container(call, hContainer, [&](Container& container) -> std::uint32_t {
     std::uint32_t type = 0;
     if (const std::uint32_t read = skf_con_get_type(container, type)) return read;
@@ -292,9 +301,9 @@ ULONG DEVAPI SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, const 
                         static_cast<int>(bSignFlag),
                         static_cast<const void*>(pbCert),
                         static_cast<int>(ulCertLen)};
-  if (!pbCert) return call.returned(SAR_INVALIDPARAMERR);
+  if (!pbCert) return call.error(SAR_INVALIDPARAMERR);
   if constexpr (sizeof(ULONG) > sizeof(std::uint32_t)) {
-    if (ulCertLen > UINT32_MAX) return call.returned(SAR_INDATALENERR);
+    if (ulCertLen > UINT32_MAX) return call.error(SAR_INDATALENERR);
   }
   const auto sign_flag = static_cast<std::uint32_t>(bSignFlag);
   const Bytes certificate(pbCert, static_cast<std::size_t>(ulCertLen));
@@ -310,8 +319,8 @@ ULONG DEVAPI SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* 
                         shown(hContainer),
                         static_cast<int>(bSignFlag),
                         static_cast<void*>(pbCert),
-                        pulCertLen ? static_cast<int>(*pulCertLen) : -1};
-  if (!pulCertLen) return call.returned(SAR_INVALIDPARAMERR);
+                        shown_length(pulCertLen)};
+  if (!pulCertLen) return call.error(SAR_INVALIDPARAMERR);
   return on_container(call, hContainer, [&](const Container& container) -> Outcome {
     LibraryBuffer read{container.fun};
     std::uint32_t length = 0;

@@ -148,8 +148,11 @@ struct FakeToken {
   std::uint32_t code = KVR_SUCCESS;
   std::uint32_t handle = 0;
   int calls = 0;
-  KV_ASYMKEY seen{};    // the record as the layer passed it
-  KV_ASYMKEY answer{};  // the numbers given back, and (when not 0) the attribute word
+  KV_ASYMKEY seen{};         // the record as the layer passed it
+  KV_ASYMKEY answer{};       // the numbers given back, and (when not 0) the attribute word
+  std::uint32_t word = 0;    // slots 58 and 59: the operation word or the agreement flags
+  bool with_record = false;  // slot 58: whether a record came
+  Buffer input;              // slots 58 and 59
 };
 FakeToken g_token;
 
@@ -172,12 +175,33 @@ std::uint32_t fake_import(std::uint32_t handle, const KV_ASYMKEY* record) {
   return g_token.code;
 }
 
+std::uint32_t fake_operation(std::uint32_t handle, std::uint32_t word, const KV_ASYMKEY* record, const u8* in,
+                             std::uint32_t in_length, u8* /*out*/, std::uint32_t* /*out_length*/) {
+  ++g_token.calls;
+  g_token.handle = handle;
+  g_token.word = word;
+  g_token.with_record = record != nullptr;
+  g_token.seen = record ? *record : KV_ASYMKEY{};
+  g_token.input.assign(in, in + in_length);
+  return g_token.code;
+}
+std::uint32_t fake_agree(std::uint32_t handle, std::uint32_t flags, const u8* in, std::uint32_t in_length, u8* /*out*/,
+                         std::uint32_t* /*out_length*/) {
+  ++g_token.calls;
+  g_token.handle = handle;
+  g_token.word = flags;
+  g_token.input.assign(in, in + in_length);
+  return g_token.code;
+}
+
 const KV_FUNCLIST* fake_functions() {
   static const KV_FUNCLIST fun = [] {
     KV_FUNCLIST list{};
     list.KV_KEY_GenKeyPair = fake_generate;
     list.KV_KEY_ImportKeyPair = fake_import;
     list.KV_KEY_ExportPublic = fake_export;
+    list.KV_KEY_AsymOperation = fake_operation;
+    list.KV_KEY_EccAgree = fake_agree;
     return list;
   }();
   return &fun;
@@ -284,6 +308,90 @@ TEST_F(BlobTest, RsaPublicKeyOutAndBackIsOpenSslsKey) {
   }
 }
 
+// Slot 58: a caller's public key travels as a record with its own exponent; a key of the token's
+// goes without one. The words are the attribute bits worked out by hand.
+TEST_F(BlobTest, TransformsSendTheCallersKeyOrNone) {
+  const Buffer data{1, 2, 3};
+  struct Case {
+    BYTE exponent[4];
+    std::array<u8, 4> sent;
+  };
+  for (const Case& c : {Case{{0, 0, 0, 3}, {0, 0, 0, 3}}, Case{{0, 0, 0, 0}, {0, 1, 0, 1}}}) {
+    SCOPED_TRACE(int(c.exponent[3]));
+    RSAPUBLICKEYBLOB pub{0x10000, 1024, {}, {}};
+    std::memcpy(pub.PublicExponent, c.exponent, 4);
+    std::fill(pub.Modulus + 128, pub.Modulus + 256, u8{0xC5});
+    g_token = FakeToken{};
+    Key caller = key_of(skf_method_rsa_sign(), devlib::key::kPublic | key_flag::kVerify);
+    ASSERT_EQ(rsa_public_to_key(pub, caller), SAR_OK);
+    std::uint32_t length = 128;
+    ASSERT_EQ(skf_rsa_transform(caller, data, nullptr, &length), SAR_OK);
+    EXPECT_EQ(g_token.handle, 0x55u);
+    EXPECT_EQ(g_token.word, 0x1010421u);
+    ASSERT_TRUE(g_token.with_record);
+    EXPECT_EQ(g_token.seen.attributes, 0x1010401u);
+    EXPECT_EQ(field(g_token.seen.rsa.n), field(pub.Modulus));
+    Buffer e(256);
+    std::copy(c.sent.begin(), c.sent.end(), e.end() - 4);
+    EXPECT_EQ(field(g_token.seen.rsa.e), e);
+    EXPECT_EQ(field(g_token.seen.rsa.d), Buffer(256));
+    EXPECT_EQ(g_token.input, data);
+  }
+
+  // The container's signing pair: no record.
+  Key own = key_of(skf_method_rsa_sign(), key_flag::kSigningPair | key_flag::kContainerKey);
+  std::uint32_t length = 256;
+  ASSERT_EQ(skf_rsa_transform(own, data, nullptr, &length), SAR_OK);
+  EXPECT_FALSE(g_token.with_record);
+  EXPECT_EQ(g_token.word, 0x21000028u);
+
+  // SM2: a caller's X and Y fields as a record; the token's own pair with the size bits only.
+  const EVP_PKEY* pkey = cached_sm2();
+  const Buffer x = number(pkey, OSSL_PKEY_PARAM_EC_PUB_X, 64);
+  const Buffer y = number(pkey, OSSL_PKEY_PARAM_EC_PUB_Y, 64);
+  ECCPUBLICKEYBLOB blob{256, {}, {}};
+  put(blob.XCoordinate, x);
+  put(blob.YCoordinate, y);
+  Key sm2_caller = key_of(skf_method_sm2_sign(), devlib::key::kPublic | key_flag::kVerify);
+  sm2_public_to_key(blob, sm2_caller);
+  ASSERT_EQ(skf_sm2_transform(sm2_caller, data, nullptr, &length), SAR_OK);
+  EXPECT_EQ(g_token.word, 0x2010001u);
+  ASSERT_TRUE(g_token.with_record);
+  EXPECT_EQ(g_token.seen.attributes, 0x2010101u);
+  EXPECT_EQ(field(g_token.seen.sm2.x), x);
+  EXPECT_EQ(field(g_token.seen.sm2.y), y);
+  EXPECT_EQ(field(g_token.seen.sm2.d), Buffer(64));
+  Key sm2_own = key_of(skf_method_sm2_keyx(), key_flag::kContainerKey | key_flag::kPrivateDecrypt);
+  ASSERT_EQ(skf_sm2_transform(sm2_own, data, nullptr, &length), SAR_OK);
+  EXPECT_FALSE(g_token.with_record);
+  EXPECT_EQ(g_token.word, 0x200010Bu);
+
+  // A failure comes back mapped.
+  g_token.code = KVR_INVALID_PARAM;
+  EXPECT_EQ(skf_sm2_transform(sm2_own, data, nullptr, &length), SAR_INVALIDPARAMERR);
+}
+
+// Slot 59 goes to the container with the container bit and to the session key's device without
+// it; its code comes back as the device library gave it.
+TEST_F(BlobTest, AgreementReachesTheContainerOrTheDevice) {
+  Agreement agreement;
+  agreement.container = 0x77;
+  agreement.session_key.emplace(key_of(skf_method_sm2_keyx()));
+  agreement.session_key->device = 0x66;
+  const Buffer data(64, 0x12);
+  for (const std::uint32_t flags : {0x8u | 2u, 1u}) {
+    SCOPED_TRACE(flags);
+    std::uint32_t length = 0;
+    ASSERT_EQ(skf_sm2_agree(agreement, flags, data, nullptr, &length), KVR_SUCCESS);
+    EXPECT_EQ(g_token.handle, (flags & 8u) != 0 ? 0x77u : 0x66u);
+    EXPECT_EQ(g_token.word, flags);
+    EXPECT_EQ(g_token.input, data);
+  }
+  g_token.code = KVR_INVALID_PARAM;
+  std::uint32_t length = 0;
+  EXPECT_EQ(skf_sm2_agree(agreement, 1, data, nullptr, &length), KVR_INVALID_PARAM);
+}
+
 // The exponent field: 0 and 65537 in either byte order mean 65537; any other is kept.
 TEST(RsaExponent, ZeroAndBothOrdersOf65537Mean65537) {
   struct Case {
@@ -341,6 +449,15 @@ TEST_F(BlobTest, Sm2KeysAndSignaturesMatchOpenSsl) {
     ASSERT_TRUE(rebuilt);
     EXPECT_EQ(EVP_PKEY_eq(rebuilt.get(), pkey), 1);
   }
+
+  // A container key's output holds X and Y only, whatever word the device library gives back.
+  g_token.answer.attributes = 0x2030100u;
+  Key container_key = key_of(skf_method_sm2_keyx(), devlib::key::kInContainer);
+  container_key.key_length = 256;
+  Buffer room(192, 0xEE);
+  ASSERT_EQ(skf_sm2_generate(container_key, MutableBytes(room).first(128)), SAR_OK);
+  EXPECT_EQ(Buffer(room.begin() + 128, room.end()), Buffer(64, 0xEE));
+  g_token.answer.attributes = 0;
 
   // From the token's X || Y: the leading halves are zero whatever the buffer held.
   ECCPUBLICKEYBLOB from_token;
@@ -505,6 +622,11 @@ TEST_F(BlobTest, MalformedSizesAreRefused) {
     EXPECT_EQ(ecc_cipher_to_token(*reinterpret_cast<const ECCCIPHERBLOB*>(cipher_blob.data()), c.available, out),
               c.expected);
   }
+  // An empty C2: the blob's first Cipher byte is zeroed too.
+  Buffer empty_c2(165, 0xA5);
+  ASSERT_EQ(ecc_cipher_from_token(Buffer(96, 0x33), empty_c2), SAR_OK);
+  EXPECT_EQ(empty_c2[160], 0u);
+  EXPECT_EQ(empty_c2[164], 0u);
   Buffer blob_out(179);
   EXPECT_EQ(ecc_cipher_from_token(Buffer(95), blob_out), SAR_INDATALENERR);
   EXPECT_EQ(ecc_cipher_from_token(Buffer(96 + 16), blob_out), SAR_BUFFER_TOO_SMALL);
@@ -538,6 +660,12 @@ TEST_F(BlobTest, MalformedSizesAreRefused) {
   device_key.key_length = 256;
   Buffer short_out(191);
   EXPECT_EQ(skf_sm2_generate(device_key, short_out), SAR_BUFFER_TOO_SMALL);
+  // An RSA generation of another size than 1024 or 2048 bits (the key length is in bytes).
+  for (const std::uint32_t bytes : {0u, 64u, 192u, 512u, 1024u}) {
+    Key rsa = key_of(skf_method_rsa_keyx());
+    rsa.key_length = bytes;
+    EXPECT_EQ(skf_rsa_generate(rsa, {}), SAR_INVALIDPARAMERR) << bytes;
+  }
   EXPECT_EQ(g_token.calls, 0);
 }
 

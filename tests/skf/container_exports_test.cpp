@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,24 +165,34 @@ TEST_F(ContainerExports, ContainerOutlivesItsApplicationAndDevice) {
 TEST_F(ContainerExports, CertificatesOfTheContainersKeysRoundTripByteExact) {
   const Pkey sm2 = sm2_key();
   const Pkey rsa(EVP_RSA_gen(1024));
-  ASSERT_TRUE(sm2 && rsa);
+  const Pkey rsa_signing(EVP_RSA_gen(2048));
+  ASSERT_TRUE(sm2 && rsa && rsa_signing);
   const HCONTAINER ecc = create(app, "ecc");
   import_pair(ecc, sm2.get(), true);
   EXPECT_EQ(type_of(ecc), 2u);
-  // An RSA container as it is found on the token: opened, so its key kind comes from there.
+  // An RSA container as it is found on the token: opened, so its key kind comes from there. Its
+  // pairs have both sizes, each certificate is checked against its own pair.
   const HCONTAINER made = create(app, "rsa");
   import_pair(made, rsa.get(), false);
+  import_pair(made, rsa_signing.get(), true);
   HCONTAINER rsa_container = nullptr;
   ASSERT_EQ(SKF_OpenContainer(app, "rsa", &rsa_container), SAR_OK);
   EXPECT_EQ(type_of(rsa_container), 1u);
 
   const Buffer sm2_cert = certificate_of(sm2.get());
   const Buffer rsa_cert = certificate_of(rsa.get());
+  const Buffer rsa_signing_cert = certificate_of(rsa_signing.get());
   EXPECT_EQ(exported(ecc, TRUE, SAR_CERTNOTFOUNTERR), Buffer{});
   ASSERT_EQ(SKF_ImportCertificate(ecc, TRUE, sm2_cert.data(), static_cast<ULONG>(sm2_cert.size())), SAR_OK);
+  EXPECT_EQ(SKF_ImportCertificate(rsa_container, TRUE, rsa_cert.data(), static_cast<ULONG>(rsa_cert.size())),
+            SAR_INDATAERR);
   ASSERT_EQ(SKF_ImportCertificate(rsa_container, FALSE, rsa_cert.data(), static_cast<ULONG>(rsa_cert.size())), SAR_OK);
+  ASSERT_EQ(
+      SKF_ImportCertificate(rsa_container, TRUE, rsa_signing_cert.data(), static_cast<ULONG>(rsa_signing_cert.size())),
+      SAR_OK);
   EXPECT_EQ(exported(ecc, TRUE), sm2_cert);
   EXPECT_EQ(exported(rsa_container, FALSE), rsa_cert);
+  EXPECT_EQ(exported(rsa_container, TRUE), rsa_signing_cert);
   EXPECT_EQ(exported(ecc, FALSE, SAR_CERTNOTFOUNTERR), Buffer{});
 
   // A buffer one byte short is refused and the length left as it was.
@@ -223,6 +236,49 @@ TEST_F(ContainerExports, CertificatesThatDoNotCarryThePairsKeyAreRefused) {
   EXPECT_EQ(exported(ecc, TRUE, SAR_CERTNOTFOUNTERR), Buffer{});
   EXPECT_EQ(exported(ecc, FALSE, SAR_CERTNOTFOUNTERR), Buffer{});
   EXPECT_EQ(SKF_ImportCertificate(ecc, TRUE, nullptr, 10), SAR_INVALIDPARAMERR);
+}
+
+// A rejected argument is logged as an error, as a failed lookup is.
+TEST(LoggedContainerExports, ArgumentRejectionsAreLoggedAsErrors) {
+  namespace fs = std::filesystem;
+  const auto* test = ::testing::UnitTest::GetInstance();
+  const fs::path root = fs::temp_directory_path() / ("skf-containers-" + std::to_string(test->random_seed()));
+  fs::remove_all(root);
+  fs::create_directories(root / "C" / "log");
+  std::ofstream(root / "C" / "log" / "skf.txt") << "C:\\log\\containers.txt";
+  platform::install_machine(std::make_shared<skf::testing::SimMachine>(std::make_shared<sim::Machine>(), root));
+  ASSERT_EQ(SKF_Init(), 0u);
+
+  HCONTAINER made = nullptr;
+  ULONG value = 0;
+  const BYTE cert[1] = {0x30};
+  EXPECT_EQ(SKF_CreateContainer(nullptr, nullptr, &made), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_OpenContainer(nullptr, "x", nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_DeleteContainer(nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_EnumContainer(nullptr, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_GetContainerType(nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportCertificate(nullptr, TRUE, nullptr, 1), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ExportCertificate(nullptr, TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(SKF_ImportCertificate(nullptr, TRUE, cert, 1), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(SKF_GetContainerType(nullptr, &value), SAR_INVALIDHANDLEERR);
+  SKF_Uninit();
+  platform::install_machine(nullptr);
+
+  std::ifstream in(root / "C" / "log" / "containers.txt", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  for (const char* line :
+       {"SKF_CreateContainer error code: SAR_INVALIDPARAMERR", "SKF_OpenContainer error code: SAR_INVALIDPARAMERR",
+        "SKF_DeleteContainer error code: SAR_INVALIDPARAMERR", "SKF_EnumContainer error code: SAR_INVALIDPARAMERR",
+        "SKF_GetContainerType error code: SAR_INVALIDPARAMERR", "SKF_ImportCertificate error code: SAR_INVALIDPARAMERR",
+        "SKF_ExportCertificate error code: SAR_INVALIDPARAMERR",
+        "SKF_ImportCertificate error code: SAR_INVALIDHANDLEERR",
+        "SKF_GetContainerType error code: SAR_INVALIDHANDLEERR"}) {
+    EXPECT_NE(log.find(std::string("FUNC: ") + line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("return: SAR_INVALIDPARAMERR"), std::string::npos) << log;
+  fs::remove_all(root);
 }
 
 }  // namespace
