@@ -90,6 +90,14 @@ std::uint32_t on_selected(const ExportCall& call, Handle handle, Select&& select
   return call.finish(outcome.code);
 }
 
+// on_selected for a device handle, which has nothing to select: for the device exports whose body
+// chooses its result line.
+template <typename Handle, typename Body>
+std::uint32_t on_device_outcome(const ExportCall& call, Handle handle, Body&& body) {
+  return on_selected<Device>(
+      call, handle, [](const Device&) { return std::uint32_t{0}; }, std::forward<Body>(body));
+}
+
 // on_selected for an application handle, selecting the application (slot 27).
 template <typename Handle, typename Body>
 std::uint32_t on_application(const ExportCall& call, Handle handle, Body&& body) {

@@ -23,20 +23,6 @@ constexpr std::uint32_t kPkcs7 = 1;
 constexpr std::uint32_t kMaxIvLength = sizeof(BLOCKCIPHERPARAM::IV);
 constexpr std::uint32_t kDecryptMargin = 32;  // the size query's bound over the input
 
-// The u32 of a caller's ULONG length, written back when the scope ends.
-class Length {
- public:
-  explicit Length(ULONG* out) : out_(out), value_(static_cast<std::uint32_t>(*out)) {}
-  Length(const Length&) = delete;
-  Length& operator=(const Length&) = delete;
-  ~Length() { *out_ = value_; }
-  std::uint32_t& operator*() { return value_; }
-
- private:
-  ULONG* out_;
-  std::uint32_t value_;
-};
-
 // The start of an operation: the IV and feedback of the mode, the padding, and the token's start.
 std::uint32_t start(Key& key, const BLOCKCIPHERPARAM& param, std::uint32_t direction) {
   if (param.IVLen > kMaxIvLength) return SAR_INVALIDPARAMERR;

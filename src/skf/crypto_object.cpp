@@ -651,6 +651,16 @@ std::optional<SessionAlgorithm> skf_session_algorithm(std::uint32_t algorithm) {
   return std::nullopt;
 }
 
+std::uint32_t skf_session_key_bytes(const Key& key) {
+  switch (key.method ? key.method->family : 0) {
+    case family::kDes: return 8;
+    case family::kAes:
+    case family::kSm1:
+    case family::kSm4: return 16;
+    default: return 0;
+  }
+}
+
 std::uint32_t skf_register(std::shared_ptr<CryptoObject> object, std::uint32_t& handle) {
   if (!g_layer.lists) return SAR_FAIL;
   return skf_kvr_to_sar(g_layer.lists->table<CryptoObject>().add(std::move(object), &handle));
@@ -749,6 +759,7 @@ std::uint32_t skf_agree_new(Agreement& agreement, std::uint32_t session_algorith
     }
   }
   agreement.device = device;
+  agreement.method = &skf_method_sm2_wrap();
   return SAR_OK;
 }
 

@@ -64,6 +64,14 @@ inline constexpr std::uint32_t kRsa = 0x1000000;
 inline constexpr std::uint32_t kSm2 = 0x2000000;
 }  // namespace family
 
+// The key-object ids of a container's two pairs; an exchange id also serves a caller's key.
+namespace key_id {
+inline constexpr std::uint32_t kRsaSigning = 0x10100;
+inline constexpr std::uint32_t kRsaExchange = 0x10400;
+inline constexpr std::uint32_t kSm2Signing = 0x20100;
+inline constexpr std::uint32_t kSm2Exchange = 0x20400;
+}  // namespace key_id
+
 inline constexpr std::size_t kMaxBlock = 16;
 inline constexpr std::size_t kKeyCapacity = 2048;  // a symmetric key, or an asymmetric key record
 inline constexpr std::size_t kMaxDigest = 32;
@@ -327,6 +335,11 @@ std::uint32_t skf_register(std::shared_ptr<CryptoObject> object, std::uint32_t& 
 [[nodiscard]] inline HANDLE skf_handle(std::uint32_t number) {
   return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number));
 }
+
+// The key bytes that loading a session key of `key`'s family reads: DES 8, AES, SM1 and SM4 16 (an
+// SM1 key is 16 bytes and 16 zero bytes); 0 for a family that cannot be loaded. An unwrapped key
+// shorter than this is refused, so that no byte the caller never gave becomes key.
+[[nodiscard]] std::uint32_t skf_session_key_bytes(const Key& key);
 
 // Shared by the key exports (cipher.cpp). Loads a key object's bytes on the token by its family
 // (SSF33 and SM6: SAR_NOTSUPPORTYETERR); on failure the object is freed.

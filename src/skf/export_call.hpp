@@ -31,6 +31,21 @@ inline int shown(HANDLE handle) { return static_cast<int>(handle_number(handle))
 inline const char* shown(const char* text) { return text ? text : "(null)"; }
 inline int shown_length(const ULONG* length) { return length ? static_cast<int>(*length) : -1; }
 
+// The u32 of a caller's ULONG length, written back when the scope ends.
+class Length {
+ public:
+  explicit Length(ULONG* out) : out_(out), value_(static_cast<std::uint32_t>(*out)) {}
+  Length(const Length&) = delete;
+  Length& operator=(const Length&) = delete;
+  ~Length() { *out_ = value_; }
+  std::uint32_t& operator*() { return value_; }
+  std::uint32_t* get() { return &value_; }
+
+ private:
+  ULONG* out_;
+  std::uint32_t value_;
+};
+
 // Runs `body`, turning an allocation failure into SAR_MEMORYERR.
 template <typename Body>
 std::uint32_t guarded(Body&& body) {
