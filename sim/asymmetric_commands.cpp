@@ -4,9 +4,10 @@
 // C1: P1 the family code (0 RSA, 1 SM2) with 0x10 when the data carries the key itself; P2 the
 // mode plus one (1 private-key operation, 2 verification, 3 public-key encryption, 4 private-key
 // decryption) with 0x10 that the host passes through. The data:
-//   the key   a u16 key file id of the current directory (token order); or the key itself, in the
-//             layout of key_commands.cpp (the public part for modes 2 and 3, both parts for 1 and
-//             4) and u16 0
+//   the key   a u16 key file id of the current directory (token order), 0 for the device's own
+//             pair of the family (key_commands.cpp: the first pair's slot, else the second's); or
+//             the key itself, in the layout of key_commands.cpp (the public part for modes 2 and 3,
+//             both parts for 1 and 4) and u16 0
 //   u16 L     (token order), then L bytes: SM2 the 32-byte digest to sign or verify, the message
 //             to encrypt or the ciphertext C1 (X || Y) || C3 || C2 to decrypt; RSA the block
 //             (mode 2 sends L alone: the signature follows)
@@ -472,10 +473,23 @@ Reply Token::Core::asymmetric_operation(Request& r) {
   } else {
     if (body.size() < 2) return status(sw::kWrongLength);
     const std::uint16_t id = get_u16(body, 0, p.order);
-    const std::uint8_t type = rsa ? (private_use ? 0x1B : 0x1A) : (private_use ? 0x1D : 0x1C);
-    file = id == 0 ? nullptr : file_in(current, id, type);
-    if (!file || file->content.empty()) return status(sw::kNotFound);
-    (private_use ? parts.private_part : parts.public_part) = file->content;
+    if (id == 0) {
+      // The device's own pair of the family (file ids 0 of C0 and C2): the first pair's slot, else
+      // the second's.
+      const DeviceKeyPair* pair = nullptr;
+      for (const std::uint8_t slot : {static_cast<std::uint8_t>(family | 0x10), family}) {
+        const auto found = device_pairs.find(slot);
+        if (!pair && found != device_pairs.end()) pair = &found->second;
+      }
+      const Bytes* part = pair ? (private_use ? &pair->private_part : &pair->public_part) : nullptr;
+      if (!part || part->empty()) return status(sw::kNotFound);
+      (private_use ? parts.private_part : parts.public_part) = *part;
+    } else {
+      const std::uint8_t type = rsa ? (private_use ? 0x1B : 0x1A) : (private_use ? 0x1D : 0x1C);
+      file = file_in(current, id, type);
+      if (!file || file->content.empty()) return status(sw::kNotFound);
+      (private_use ? parts.private_part : parts.public_part) = file->content;
+    }
     at = 2;
   }
   const Pkey key = pkey_of(parts);
