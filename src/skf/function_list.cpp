@@ -42,9 +42,29 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_GetContainerType = SKF_GetContainerType;
   list.SKF_ImportCertificate = SKF_ImportCertificate;
   list.SKF_ExportCertificate = SKF_ExportCertificate;
+  list.SKF_GenRandom = SKF_GenRandom;
+  list.SKF_GenExtRSAKey = SKF_GenExtRSAKey;
+  list.SKF_GenRSAKeyPair = SKF_GenRSAKeyPair;
+  list.SKF_ImportRSAKeyPair = SKF_ImportRSAKeyPair;
+  list.SKF_RSASignData = SKF_RSASignData;
+  list.SKF_RSAVerify = SKF_RSAVerify;
+  list.SKF_RSAExportSessionKey = SKF_RSAExportSessionKey;
+  list.SKF_ExtRSAPubKeyOperation = SKF_ExtRSAPubKeyOperation;
+  list.SKF_ExtRSAPriKeyOperation = SKF_ExtRSAPriKeyOperation;
   list.SKF_GenECCKeyPair = SKF_GenECCKeyPair;
+  list.SKF_ImportECCKeyPair = SKF_ImportECCKeyPair;
   list.SKF_ECCSignData = SKF_ECCSignData;
   list.SKF_ECCVerify = SKF_ECCVerify;
+  list.SKF_ECCExportSessionKey = SKF_ECCExportSessionKey;
+  list.SKF_ExtECCEncrypt = SKF_ExtECCEncrypt;
+  list.SKF_ExtECCDecrypt = SKF_ExtECCDecrypt;
+  list.SKF_ExtECCSign = SKF_ExtECCSign;
+  list.SKF_ExtECCVerify = SKF_ExtECCVerify;
+  list.SKF_GenerateAgreementDataWithECC = SKF_GenerateAgreementDataWithECC;
+  list.SKF_GenerateAgreementDataAndKeyWithECC = SKF_GenerateAgreementDataAndKeyWithECC;
+  list.SKF_GenerateKeyWithECC = SKF_GenerateKeyWithECC;
+  list.SKF_ExportPublicKey = SKF_ExportPublicKey;
+  list.SKF_ImportSessionKey = SKF_ImportSessionKey;
   list.SKF_SetSymmKey = SKF_SetSymmKey;
   list.SKF_EncryptInit = SKF_EncryptInit;
   list.SKF_EncryptUpdate = SKF_EncryptUpdate;
@@ -63,6 +83,13 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.SKF_MacFinal = SKF_MacFinal;
   list.SKF_Mac = SKF_Mac;
   list.SKF_CloseHandle = SKF_CloseHandle;
+  list.V_GenerateKey = V_GenerateKey;
+  list.V_ECCExportSessionKeyByHandle = V_ECCExportSessionKeyByHandle;
+  list.V_RSAExportSessionKeyByHandle = V_RSAExportSessionKeyByHandle;
+  list.V_ECCPrvKeyDecrypt = V_ECCPrvKeyDecrypt;
+  list.V_RSAPrvKeyDecrypt = V_RSAPrvKeyDecrypt;
+  list.V_ImportKeyPair = V_ImportKeyPair;
+  list.V_Cipher = V_Cipher;
   return list;
 }
 
