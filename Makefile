@@ -18,9 +18,10 @@ dll: deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows --target skf
 
-# A fresh simulated token in drive E:, and the example that lists, connects and prints it.
+# A fresh simulated token in drive E:, and the example that signs with an SM2 pair made on it and
+# encrypts with a session key.
 demo: windows
-	scripts/with-token build/windows/bin/skf_list_devices.exe
+	scripts/with-token build/windows/bin/skf_sign_and_encrypt.exe
 
 test: test-native test-windows
 

@@ -1,8 +1,8 @@
 // A machine for the benchmarks: the simulated machine of sim/ in every respect, except that in
-// instant mode it answers the cipher commands (INS B2) and the digest updates (INS B4, P2 2)
-// itself, at once and without cryptography, so that what is timed is the library and not the
-// token. The write of such a command is taken without work; the read that follows gets a success
-// answer of the length the library expects, whose data is left as the buffer holds it (the
+// instant mode it answers the cipher commands (INS B2), the digest updates (INS B4, P2 2) and the
+// SM2 signatures (INS C1, P1 1, P2 1: a 64-byte r || s) itself, at once and without cryptography,
+// so that what is timed is the library and not the token. The write of such a command is taken without work; the read
+// that follows gets a success answer of the length the library expects, whose data is left as the buffer holds it (the
 // library's driver reads into the buffer it wrote from, so the answer repeats the request's data).
 // Everything else, in either mode, goes to the simulated token. The benchmarks drive it from one
 // thread.
@@ -65,6 +65,10 @@ class InstantPeer final : public platform::Machine {
   static constexpr std::uint8_t kCipherIns = 0xB2;
   static constexpr std::uint8_t kDigestIns = 0xB4;
   static constexpr std::uint8_t kDigestUpdate = 2;
+  static constexpr std::uint8_t kKeyOperationIns = 0xC1;
+  static constexpr std::uint8_t kSm2Family = 1;  // P1, low nibble
+  static constexpr std::uint8_t kSign = 1;       // P2, low nibble: the private-key operation
+  static constexpr std::uint32_t kSm2Signature = 64;
   static constexpr std::uint32_t kCounters = 8;
 
   // The state bytes of a digest family (P1); none for a family this peer does not answer.
@@ -105,6 +109,8 @@ class InstantPeer final : public platform::Machine {
       answer = sim::get_u32(frame, 4, order_);
     } else if (ins == kDigestIns && p2 == kDigestUpdate) {
       if (const auto state = state_bytes(p1)) answer = kCounters + *state;
+    } else if (ins == kKeyOperationIns && (p1 & 0x0F) == kSm2Family && (p2 & 0x0F) == kSign) {
+      answer = kSm2Signature;
     }
     if (!answer) return std::nullopt;
     pending_ = answer;

@@ -2,9 +2,12 @@
 // 4 KiB commands that answers at once, against a memcpy of 1 MiB in the same run: what the
 // library costs on the host for long input. Each run also counts the commands the peer answered,
 // which must be one per full piece, and the heap allocations of the timed calls, which must not
-// grow with the number of commands.
+// grow with the number of commands. And SKF_ECCSignData with a container's SM2 pair, the signature
+// answered at once, against one OpenSSL SM2 signature: what the library adds to a signature.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "allocations.hpp"
 #include "instant_peer.hpp"
 #include "sim/machine.hpp"
+#include "skf/device.hpp"
 #include "skf/layer.hpp"
 #include "skf/skf.h"
 #include "summary.hpp"
@@ -42,7 +46,7 @@ class Connected {
   Connected() : machine_(std::make_shared<sim::Machine>()) {
     sim::Personality personality;
     personality.max_command_data = kCommandSize;
-    machine_->add_token('E', personality);
+    token_ = &machine_->add_token('E', personality);
     peer_ = std::make_shared<InstantPeer>(machine_, personality.order);
     platform::install_machine(peer_);
     started_ = api::SKF_Init() == 0 && SKF_ConnectDev("E", &device_) == SAR_OK;
@@ -59,9 +63,12 @@ class Connected {
   [[nodiscard]] bool started() const { return started_; }
   [[nodiscard]] DEVHANDLE device() const { return device_; }
   [[nodiscard]] InstantPeer& peer() const { return *peer_; }
+  // The simulated token, which answers what the peer does not.
+  [[nodiscard]] sim::Token& token() const { return *token_; }
 
  private:
   std::shared_ptr<sim::Machine> machine_;
+  sim::Token* token_ = nullptr;
   std::shared_ptr<InstantPeer> peer_;
   DEVHANDLE device_ = nullptr;
   bool started_ = false;
@@ -167,14 +174,121 @@ void DigestUpdate_1MiB_Instant(benchmark::State& state) {
   report(state, commands, allocations);
 }
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyContextFree {
+  void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+
+// What is signed: SM3 of "abc".
+constexpr std::array<std::uint8_t, 32> kDigest = {0x66, 0xC7, 0xF0, 0xF4, 0x62, 0xEE, 0xED, 0xD9, 0xD1, 0xF2, 0xD4,
+                                                  0x6B, 0xDC, 0x10, 0xE4, 0xE2, 0x41, 0x67, 0xC4, 0x87, 0x5C, 0xF2,
+                                                  0xF7, 0xA2, 0x29, 0x7D, 0xA0, 0x2B, 0x8F, 0x4B, 0xA8, 0xE0};
+
+// The device authentication as a host makes it: the token's challenge, zero-padded to a block,
+// encrypted with the token's device key under SM4-ECB.
+bool authenticate(const Connected& connected) {
+  const auto device = api::g_layer.lists->table<api::Device>().lookup(api::handle_number(connected.device()));
+  std::array<std::uint8_t, 16> challenge{};
+  if (!device || api::skf_dev_gen_random(*device, challenge.data(), 8) != SAR_OK) return false;
+  const std::vector<std::uint8_t>& key = connected.token().personality().device_key;
+  std::array<std::uint8_t, 32> proof{};
+  int written = 0;
+  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                                EVP_CIPHER_CTX_free);
+  if (!context || key.size() != 16 ||
+      EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
+      EVP_EncryptUpdate(context.get(), proof.data(), &written, challenge.data(), challenge.size()) != 1 ||
+      written != 16) {
+    return false;
+  }
+  return SKF_DevAuth(connected.device(), proof.data(), 16) == SAR_OK;
+}
+
+// One SKF_ECCSignData per call with the SM2 signing pair made on the token in a container of an
+// application whose user PIN is verified. Two selects and the challenge of the PIN's proof go to
+// the simulated token, whose time counts as the library's here; the signature is the peer's, at
+// once.
+void EccSignData_Instant(benchmark::State& state) {
+  const Connected connected;
+  if (!connected.started() || !authenticate(connected)) {
+    state.SkipWithError("no authenticated connection to the simulated token");
+    return;
+  }
+  HAPPLICATION app = nullptr;
+  HCONTAINER container = nullptr;
+  ULONG tries = 0;
+  ECCPUBLICKEYBLOB blob{};
+  if (SKF_CreateApplication(connected.device(), "BENCH", "admin-pin", 3, "12345678", 5, 0xFF, &app) != SAR_OK ||
+      SKF_VerifyPIN(app, 1, "12345678", &tries) != SAR_OK || SKF_CreateContainer(app, "SIGNER", &container) != SAR_OK ||
+      SKF_GenECCKeyPair(container, SGD_SM2_1, &blob) != SAR_OK) {
+    state.SkipWithError("no SM2 signing pair in a container");
+    return;
+  }
+  InstantPeer& peer = connected.peer();
+  sim::Token& token = connected.token();
+  token.clear_trace();
+  peer.reset_count();
+  peer.set_instant(true);
+  std::uint64_t allocations = 0;
+  for (auto _ : state) {
+    ECCSIGNATUREBLOB signature;
+    const std::uint64_t before = allocations_so_far();
+    const ULONG result = SKF_ECCSignData(container, kDigest.data(), static_cast<ULONG>(kDigest.size()), &signature);
+    allocations += allocations_so_far() - before;
+    if (result != SAR_OK) {
+      state.SkipWithError("SKF_ECCSignData failed");
+      break;
+    }
+    benchmark::DoNotOptimize(signature);
+  }
+  peer.set_instant(false);
+  const std::uint64_t signed_at_once = peer.answered();
+  const std::uint64_t commands = signed_at_once + token.trace().size();
+  SKF_CloseContainer(container);
+  SKF_CloseApplication(app);
+  // Two selects, the challenge and the signature.
+  const auto calls = static_cast<std::uint64_t>(state.iterations());
+  if (!state.error_occurred() && (signed_at_once != calls || commands != 4 * calls)) {
+    state.SkipWithError("not two selects, a challenge and a signature per call");
+  }
+  state.counters["commands/call"] = static_cast<double>(commands) / static_cast<double>(calls);
+  state.counters["allocs/call"] = static_cast<double>(allocations) / static_cast<double>(calls);
+}
+
+// One SM2 signature of the same digest, as given, with OpenSSL.
+void Sm2Sign_OpenSSL(benchmark::State& state) {
+  const std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+  const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(key ? EVP_PKEY_CTX_new(key.get(), nullptr) : nullptr);
+  if (!context || EVP_PKEY_sign_init(context.get()) != 1) {
+    state.SkipWithError("no OpenSSL SM2 key");
+    return;
+  }
+  std::array<std::uint8_t, 80> der{};
+  for (auto _ : state) {
+    size_t length = der.size();
+    if (EVP_PKEY_sign(context.get(), der.data(), &length, kDigest.data(), kDigest.size()) != 1) {
+      state.SkipWithError("EVP SM2 signature failed");
+      break;
+    }
+    benchmark::DoNotOptimize(der.data());
+  }
+}
+
 BENCHMARK(Memcpy_1MiB)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(Encrypt_1MiB_Instant)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(DigestUpdate_1MiB_Instant)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(Sm2Sign_OpenSSL)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(EccSignData_Instant)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const bool registered = compare_at_end({"SKF_Encrypt, 1 MiB, 4 KiB commands vs memcpy", "Encrypt_1MiB_Instant",
                                         "Memcpy_1MiB", false, 8.0}) &&
                         compare_at_end({"SKF_DigestUpdate, 1 MiB, 4 KiB commands vs memcpy",
-                                        "DigestUpdate_1MiB_Instant", "Memcpy_1MiB", false, 8.0});
+                                        "DigestUpdate_1MiB_Instant", "Memcpy_1MiB", false, 8.0}) &&
+                        compare_at_end({"SKF_ECCSignData vs an OpenSSL SM2 signature", "EccSignData_Instant",
+                                        "Sm2Sign_OpenSSL", false, 0.05});
 
 }  // namespace
 }  // namespace skf::bench
