@@ -26,8 +26,6 @@ namespace skf::api {
 
 namespace {
 
-// The key-object ids of a container's pairs.
-
 constexpr std::uint32_t kSessionKeyLength = 16;  // what the token's random gives a new session key
 
 // The flag word of V_GenerateKey.
@@ -308,7 +306,8 @@ std::uint32_t one_shot_cipher(const Device& device, const VCIPHERPARAM& param, B
   if (decrypt && mode != key_flag::kOfb && length % block != 0) return SAR_INDATALENERR;
 
   const std::uint64_t key_bits = std::uint64_t{param.cbKey} * 8;
-  if (key_bits < key.method->min_bits || key_bits > key.method->max_bits || mode == key_flag::kMac) {
+  if (key_bits < key.method->min_bits || key_bits > key.method->max_bits || param.cbKey > sizeof param.pbKey ||
+      mode == key_flag::kMac) {
     return SAR_INVALIDPARAMERR;
   }
   if (key.method->family == family::kSm1) {
@@ -535,12 +534,14 @@ ULONG DEVAPI V_ImportKeyPair(HCONTAINER hContainer, ULONG ulFlags, const BYTE* p
                         static_cast<const void*>(pbKeyData),
                         static_cast<int>(ulKeyData)};
   if (!pbKeyData) return call.error(SAR_INVALIDPARAMERR);
-  ImportRequest request;
-  const auto check = [&](const Container& /*container*/) -> std::uint32_t {
-    return read_import_flags(static_cast<std::uint32_t>(ulFlags), static_cast<std::uint32_t>(ulKeyData), request);
-  };
-  const Bytes plain(pbKeyData, ulKeyData);
-  return on_container(call, hContainer, check, [&](Container& container) {
+  // The flags and length are read once the container is selected.
+  return on_container(call, hContainer, [&](Container& container) {
+    ImportRequest request;
+    if (const std::uint32_t refused =
+            read_import_flags(static_cast<std::uint32_t>(ulFlags), static_cast<std::uint32_t>(ulKeyData), request)) {
+      return refused;
+    }
+    const Bytes plain(pbKeyData, ulKeyData);
     return request.rsa ? import_rsa(container, request, plain) : import_sm2(container, request, plain);
   });
 }

@@ -11,8 +11,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "devlib/codec/translators.hpp"
@@ -231,33 +235,36 @@ Buffer evp(const EVP_CIPHER* cipher, const Buffer& key, const Buffer& iv, const 
 
 class VendorKeys : public TokenExports {
  protected:
-  [[nodiscard]] std::shared_ptr<Device> device_object() const {
-    return g_layer.lists->table<Device>().lookup(handle_number(device));
-  }
-
   [[nodiscard]] static Key& key_of(HANDLE handle) {
     const auto object = g_layer.lists->table<CryptoObject>().lookup(handle_number(handle));
     EXPECT_TRUE(object);
     return std::get<Key>(object->object);
   }
 
-  // A session key of the token whose bytes the host never had, as an agreement leaves one: a
-  // registered key object with a token key, and no key bytes.
-  [[nodiscard]] HANDLE agreed_key() const {
-    const auto dev = device_object();
-    auto object = std::make_shared<CryptoObject>(std::in_place_type<Key>);
-    Key& key = std::get<Key>(object->object);
-    EXPECT_EQ(skf_key_new(key, SGD_SM4_ECB, dev->device), SAR_OK);
-    key.flags |= family::kSm4;
-    const Buffer on_token(16, 0x5C);
-    std::uint32_t token_key = 0;
-    dev->fun->KV_DEV_Lock(dev->device, platform::kWaitForever);
-    EXPECT_EQ(dev->fun->KV_KEY_ImportSession(dev->device, key.flags, on_token.data(), 16, 0, 0, &token_key), 0u);
-    dev->fun->KV_DEV_Unlock(dev->device);
-    key.token_key = std::make_shared<TokenKey>(dev->fun, token_key, key.serial);
-    std::uint32_t handle = 0;
-    EXPECT_EQ(skf_register(std::move(object), handle), SAR_OK);
-    return skf_handle(handle);
+  // A session key of the token whose bytes the host never had: the responder's key of an SM2
+  // agreement between two containers.
+  [[nodiscard]] HANDLE agreed_key() {
+    const Pkey sponsor_pair = sm2_key();
+    const Pkey responder_pair = sm2_key();
+    const HCONTAINER sponsor = imported("sponsor", 0x21, plain_sm2(sponsor_pair.get()));
+    const HCONTAINER responder = imported("responder", 0x21, plain_sm2(responder_pair.get()));
+    const ECCPUBLICKEYBLOB sponsor_public = sm2_blob(sponsor_pair.get());
+    const std::string id = "1234567812345678";
+    const auto* id_bytes = reinterpret_cast<const BYTE*>(id.data());
+    const auto id_length = static_cast<ULONG>(id.size());
+    ECCPUBLICKEYBLOB sponsor_temporary{};
+    ECCPUBLICKEYBLOB responder_temporary{};
+    HANDLE agreement = nullptr;
+    HANDLE key = nullptr;
+    EXPECT_EQ(
+        SKF_GenerateAgreementDataWithECC(sponsor, SGD_SM4_ECB, &sponsor_temporary, id_bytes, id_length, &agreement),
+        SAR_OK);
+    EXPECT_EQ(
+        SKF_GenerateAgreementDataAndKeyWithECC(responder, SGD_SM4_ECB, &sponsor_public, &sponsor_temporary,
+                                               &responder_temporary, id_bytes, id_length, id_bytes, id_length, &key),
+        SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(agreement), SAR_OK);
+    return key;
   }
 
   // A plain pair imported into a new container.
@@ -380,9 +387,12 @@ TEST_F(VendorKeys, ImportedRsaPairDoesOpenSslsPrivateOperations) {
   const Buffer plain = plain_rsa(pair.get());
   ASSERT_EQ(plain.size(), 576u);
   const HCONTAINER short_one = create(app, "short");
+  (void)commands();
   EXPECT_EQ(V_ImportKeyPair(short_one, 0x13, plain.data(), 575), SAR_INVALIDPARAMERR);
   EXPECT_EQ(V_ImportKeyPair(short_one, 0x14, plain.data(), 576), SAR_INVALIDPARAMERR);
   EXPECT_EQ(V_ImportKeyPair(short_one, 0x33, plain.data(), 576), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(commands(), (std::vector<std::uint8_t>(6, 0x91)));  // the container's selects, no key command
+  EXPECT_EQ(type_of(short_one), 0u);
   const HCONTAINER container = imported("rsa", 0x13, plain);
   EXPECT_EQ(type_of(container), 1u);
 
@@ -415,6 +425,28 @@ TEST_F(VendorKeys, ImportedRsaPairDoesOpenSslsPrivateOperations) {
   length = 128;
   EXPECT_EQ(V_RSAPrvKeyDecrypt(container, not_padded->data(), 128, out.data(), &length), SAR_DECRYPTPADERR);
   EXPECT_EQ(V_RSAPrvKeyDecrypt(container, nullptr, 128, out.data(), &length), SAR_INVALIDPARAMERR);
+  // No output: nothing to write the block to.
+  EXPECT_EQ(V_RSAPrvKeyDecrypt(container, wrapped->data(), 128, nullptr, &length), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(V_IntRSAPriKeyOperation(container, 1, block.data(), 128, nullptr, &length), SAR_INVALIDPARAMERR);
+  EXPECT_EQ(V_IntRSAPriKeyOperation(container, 1, block.data(), 128, out.data(), nullptr), SAR_INVALIDPARAMERR);
+
+  // RSA-2048, 1152 bytes, as the signing pair: the raw operation with ulKeySpec 2 is OpenSSL's.
+  const Pkey large = rsa_key(2048);
+  const Buffer large_plain = plain_rsa(large.get());
+  ASSERT_EQ(large_plain.size(), 1152u);
+  ASSERT_EQ(V_ImportKeyPair(container, 0x54, large_plain.data(), 1152), SAR_OK);
+  Buffer large_block = counting(256, 5);
+  large_block[0] = 0x00;
+  const auto large_expected = openssl(large.get(), Op::Decrypt, large_block, RSA_NO_PADDING);
+  ASSERT_TRUE(large_expected);
+  Buffer large_out(256);
+  length = 256;
+  ASSERT_EQ(V_IntRSAPriKeyOperation(container, 2, large_block.data(), 256, large_out.data(), &length), SAR_OK);
+  EXPECT_EQ(large_out, *large_expected);
+  // The exchange pair is still the 1024-bit one.
+  length = 128;
+  ASSERT_EQ(V_IntRSAPriKeyOperation(container, 1, block.data(), 128, out.data(), &length), SAR_OK);
+  EXPECT_EQ(out, *expected);
 }
 
 TEST_F(VendorKeys, ImportedSm2PairsDecryptWhatOpenSslEncrypts) {
@@ -427,20 +459,20 @@ TEST_F(VendorKeys, ImportedSm2PairsDecryptWhatOpenSslEncrypts) {
   EXPECT_EQ(V_ImportKeyPair(container, 0x21, plain_sm2(signing.get()).data(), 95), SAR_INVALIDPARAMERR);
 
   const Buffer message = counting(40, 1);
-  for (const auto& [spec, key] : {std::pair{ULONG{1}, exchange.get()}, std::pair{ULONG{2}, signing.get()}}) {
-    SCOPED_TRACE(spec);
+  for (const auto& [key_spec, key] : {std::pair{ULONG{1}, exchange.get()}, std::pair{ULONG{2}, signing.get()}}) {
+    SCOPED_TRACE(key_spec);
     const auto der = openssl(key, Op::Encrypt, message);
     ASSERT_TRUE(der);
     const Buffer blob = cipher_blob_of_der(*der);
     const auto* cipher = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data());
     ULONG length = 0;
-    ASSERT_EQ(V_ECCPrvKeyDecrypt(container, spec, cipher, nullptr, &length), SAR_OK);
+    ASSERT_EQ(V_ECCPrvKeyDecrypt(container, key_spec, cipher, nullptr, &length), SAR_OK);
     EXPECT_EQ(length, 40u);
     Buffer out(40);
     length = 39;
-    EXPECT_EQ(V_ECCPrvKeyDecrypt(container, spec, cipher, out.data(), &length), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(V_ECCPrvKeyDecrypt(container, key_spec, cipher, out.data(), &length), SAR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 40u);
-    ASSERT_EQ(V_ECCPrvKeyDecrypt(container, spec, cipher, out.data(), &length), SAR_OK);
+    ASSERT_EQ(V_ECCPrvKeyDecrypt(container, key_spec, cipher, out.data(), &length), SAR_OK);
     EXPECT_EQ(out, message);
   }
 
@@ -524,6 +556,90 @@ TEST_F(VendorKeys, AgreedKeyIsNotExported) {
             SAR_NOTEXPORTERR);
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(SKF_CloseHandle(agreed), SAR_OK);
+}
+
+// ---- The lines ------------------------------------------------------------------------------------
+
+// The argument lines, including the short forms for a missing length or argument, and which
+// refusals end with "return: %s" and which with "error code: %s".
+TEST(LoggedVendorExports, WriteTheirArgumentAndResultLines) {
+  namespace fs = std::filesystem;
+  const fs::path root =
+      fs::temp_directory_path() / ("skf-vendor-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::remove_all(root);
+  fs::create_directories(root / "C" / "log");
+  std::ofstream(root / "C" / "log" / "skf.txt") << "C:\\log\\vendor.txt";
+  const auto machine = std::make_shared<sim::Machine>();
+  platform::install_machine(std::make_shared<skf::testing::SimMachine>(machine, root));
+  machine->add_token('E');
+  ASSERT_EQ(SKF_Init(), 0u);
+  DEVHANDLE device = nullptr;
+  ASSERT_EQ(SKF_ConnectDev("E", &device), SAR_OK);
+  const std::string dev = std::to_string(handle_number(device));
+
+  HANDLE key = nullptr;
+  EXPECT_EQ(V_GenerateKey(device, 0x71, &key), SAR_INVALIDPARAMERR);
+  const Buffer data(576, 0x11);
+  EXPECT_EQ(V_ImportKeyPair(nullptr, 0x13, data.data(), 576), SAR_INVALIDHANDLEERR);
+  const RSAPUBLICKEYBLOB rsa{};
+  EXPECT_EQ(V_RSAExportSessionKeyByHandle(nullptr, &rsa, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  ULONG length = 7;
+  EXPECT_EQ(V_RSAExportSessionKeyByHandle(nullptr, &rsa, nullptr, &length), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(V_ECCPrvKeyDecrypt(nullptr, 1, nullptr, nullptr, nullptr), SAR_INVALIDPARAMERR);
+  Buffer out(128);
+  length = 128;
+  EXPECT_EQ(V_RSAPrvKeyDecrypt(nullptr, data.data(), 128, out.data(), &length), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(V_IntRSAPriKeyOperation(nullptr, 2, data.data(), 128, out.data(), &length), SAR_INVALIDHANDLEERR);
+  VCIPHERPARAM param{};
+  param.uAlgo = SGD_SM4_ECB;
+  param.cbKey = 16;
+  length = 3073;
+  Buffer buffer(3100);
+  EXPECT_EQ(V_Cipher(device, &param, buffer.data(), &length, 3100), SAR_INDATALENERR);
+  EXPECT_EQ(V_Cipher(device, nullptr, buffer.data(), &length, 3100), SAR_INVALIDPARAMERR);
+  SKF_Uninit();
+  platform::install_machine(nullptr);
+
+  std::ifstream in(root / "C" / "log" / "vendor.txt", std::ios::binary);
+  std::stringstream read;
+  read << in.rdbuf();
+  std::string text = read.str();
+  // The text-mode file turns each CR LF into CR CR LF.
+  for (std::size_t at = 0; (at = text.find("\r\r\n", at)) != std::string::npos;) text.erase(at, 1);
+  fs::remove_all(root);
+  const std::vector<std::string> expected{
+      "FUNC: V_GenerateKey \r\n\thContainer = " + dev + "\r\n\tuFlags = 0x71\r\n\tphSessionKey = ",
+      "FUNC: V_GenerateKey error code: SAR_INVALIDPARAMERR",
+      "FUNC: V_ImportKeyPair \r\n\thContainer = 0\r\n\tulFlags = 0x13\r\n\t\r\n\tpbKeyData = ",
+      "\r\n\tulKeyData = 576\r\n",
+      "FUNC: V_ImportKeyPair error code: SAR_INVALIDHANDLEERR",
+      "FUNC: V_RSAExportSessionKeyByHandle \r\n\thSessionKey = 0\r\n\tpPubKey = ",
+      "\r\n\tpulDataLen = NULL\r\n",
+      "FUNC: V_RSAExportSessionKeyByHandle return: SAR_INVALIDPARAMERR",
+      "\r\n\t*pulDataLen = 7\r\n",
+      "FUNC: V_RSAExportSessionKeyByHandle error code: SAR_INVALIDHANDLEERR",
+      "FUNC: V_ECCPrvKeyDecrypt \r\n\thContainer = 0\r\n\tulKeySpec = 1\r\n\tpCipherText = ",
+      "FUNC: V_ECCPrvKeyDecrypt error code: SAR_INVALIDPARAMERR",
+      "FUNC: V_RSAPrvKeyDecrypt \r\n\thContainer = 0\r\n\tpbCipherData = ",
+      "\r\n\tulCipherDataLen = 128\r\n\tpbData = ",
+      "FUNC: V_RSAPrvKeyDecrypt error code: SAR_INVALIDHANDLEERR",
+      "FUNC: V_IntRSAPriKeyOperation \r\n\thContainer = 0\r\n\tulKeySpec = 2\r\n\tpbCipherData = ",
+      "FUNC: V_IntRSAPriKeyOperation error code: SAR_INVALIDHANDLEERR",
+      "FUNC: V_Cipher \r\n\thDev = " + dev +
+          "\r\n\tpParam->uAlgo = 0x401\r\n\tpParam->uFlags = 0x0\r\n\tpParam->cbIV = 0\r\n\tpParam->pbIV = ",
+      "\r\n\tpParam->cbKey = 16\r\n\tpParam->pbKey = ",
+      "\r\n\t*pcbData = 3073\r\n\tcbBuf = 3100\r\n",
+      "FUNC: V_Cipher error code: SAR_INDATALENERR",
+      "FUNC: V_Cipher \r\n\thDev = " + dev + "\r\n\tpParam = ",
+      "\r\n\t\r\n\tpbData = ",
+      "\r\n\tcbBuf = 3100\r\n",
+      "FUNC: V_Cipher error code: SAR_INVALIDPARAMERR",
+  };
+  for (const std::string& line : expected) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // Both RSA private operations show "pulDataLen = NULL" whatever the pointer.
+  std::size_t nulls = 0;
+  for (std::size_t at = 0; (at = text.find("\tpulDataLen = NULL\r\n", at)) != std::string::npos; ++at) ++nulls;
+  EXPECT_EQ(nulls, 4u);  // the two null lengths and the two RSA private operations
 }
 
 // ---- V_Cipher -------------------------------------------------------------------------------------
