@@ -5,7 +5,7 @@
 // mode plus one (1 private-key operation, 2 verification, 3 public-key encryption, 4 private-key
 // decryption) with 0x10 that the host passes through. The data:
 //   the key   a u16 key file id of the current directory (token order), 0 for the device's own
-//             pair of the family (key_commands.cpp: the first pair's slot, else the second's); or
+//             pair of the family (key_commands.cpp: the one generated or imported last); or
 //             the key itself, in the layout of key_commands.cpp (the public part for modes 2 and 3,
 //             both parts for 1 and 4) and u16 0
 //   u16 L     (token order), then L bytes: SM2 the 32-byte digest to sign or verify, the message
@@ -474,12 +474,15 @@ Reply Token::Core::asymmetric_operation(Request& r) {
     if (body.size() < 2) return status(sw::kWrongLength);
     const std::uint16_t id = get_u16(body, 0, p.order);
     if (id == 0) {
-      // The device's own pair of the family (file ids 0 of C0 and C2): the first pair's slot, else
-      // the second's.
+      // The device's own key of the family (file ids 0 of C0 and C2): the pair of its two slots
+      // that was generated or imported last, since the reference does not name a slot.
       const DeviceKeyPair* pair = nullptr;
       for (const std::uint8_t slot : {static_cast<std::uint8_t>(family | 0x10), family}) {
         const auto found = device_pairs.find(slot);
-        if (!pair && found != device_pairs.end()) pair = &found->second;
+        if (found != device_pairs.end() && found->second.written != 0 &&
+            (!pair || found->second.written > pair->written)) {
+          pair = &found->second;
+        }
       }
       const Bytes* part = pair ? (private_use ? &pair->private_part : &pair->public_part) : nullptr;
       if (!part || part->empty()) return status(sw::kNotFound);

@@ -43,6 +43,7 @@ inline constexpr std::uint16_t kKeyFile = 0x3F01;
 struct DeviceKeyPair {
   Bytes public_part;
   Bytes private_part;
+  std::uint64_t written = 0;  // when it was last generated or imported (Core::device_pair_writes)
 };
 
 // A session key: the algorithm byte it was loaded with (0x81 DES, 0x82 AES, 0x84 SM4) and its value.
@@ -143,7 +144,8 @@ struct Token::Core {
   std::uint32_t used_bytes = 0;
   std::uint8_t device_parameter = 0;
   std::vector<Bytes> management_writes;
-  std::map<std::uint8_t, DeviceKeyPair> device_pairs;      // by P1 of the key commands
+  std::map<std::uint8_t, DeviceKeyPair> device_pairs;  // by P1 of the key commands
+  std::uint64_t device_pair_writes = 0;
   std::map<std::uint8_t, SessionKey> device_session_keys;  // by key id
   unsigned management_erases = 0;
   Bytes agreement_secret;  // seals the sponsor's temporary key between the steps of an agreement

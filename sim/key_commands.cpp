@@ -226,7 +226,7 @@ Reply Token::Core::generate_pair(Request& r) {
   }
   if (target.slot) {
     auto pair = family->rsa ? rsa_pair(bits) : sm2_pair();
-    *target.slot = DeviceKeyPair{std::move(pair.public_part), std::move(pair.private_part)};
+    *target.slot = DeviceKeyPair{std::move(pair.public_part), std::move(pair.private_part), ++device_pair_writes};
     return status(sw::kOk);
   }
   if (!permits(target.public_file->rights[1], granted) || !permits(target.private_file->rights[1], granted)) {
@@ -288,6 +288,7 @@ Reply Token::Core::import_pair(Request& r) {
   if (target.slot) {
     if (with_public) target.slot->public_part.assign(public_part.begin(), public_part.end());
     if (with_private) target.slot->private_part.assign(private_part.begin(), private_part.end());
+    target.slot->written = ++device_pair_writes;
     return status(sw::kOk);
   }
   if ((with_public && !permits(target.public_file->rights[1], granted)) ||

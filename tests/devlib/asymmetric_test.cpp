@@ -790,5 +790,31 @@ TEST(SimAsymmetric, TwoContainersAgreeOnOneKey) {
   EXPECT_EQ(encrypt(outside_key), testing::ecb(testing::Algorithm::Sm4, derived, data, true));
 }
 
+// A device key is referred to as key 0, which names neither of the device's two SM2 slots: the
+// token uses the pair that was put there last.
+TEST(SimAsymmetric, TheDevicesKeyIsThePairImportedLast) {
+  AsymToken sim;
+  const Pkey first = generated("SM2");
+  const Pkey second = generated("SM2");
+  const auto import = [&](const Pkey& key, std::uint32_t pair) {
+    KV_ASYMKEY record = public_record(key.get(), false);
+    record.attributes = kSm2 | kBoth | pair;
+    put(record.sm2.d, number(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32));
+    ASSERT_EQ(sim.slots->KV_KEY_ImportKeyPair(sim.device_handle, &record), KVR_SUCCESS);
+  };
+  const Octets digest = testing::sm3(text("device key"));
+  const auto signed_by = [&](const Pkey& key) {
+    Octets signature;
+    EXPECT_EQ(sim.operate(kSm2 | kSign, nullptr, digest, signature), KVR_SUCCESS);
+    return openssl(key, Op::Verify, digest, der_signature(signature)).has_value();
+  };
+  import(first, 0);
+  import(second, kSigningPair);
+  EXPECT_TRUE(signed_by(second));
+  EXPECT_FALSE(signed_by(first));
+  import(first, 0);
+  EXPECT_TRUE(signed_by(first));
+}
+
 }  // namespace
 }  // namespace skf::devlib
