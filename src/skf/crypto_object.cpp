@@ -253,7 +253,7 @@ std::uint32_t new_asymmetric(Key& key, std::uint32_t algorithm, std::uint32_t de
   constexpr std::uint32_t kExchange = 0x400;
   const std::uint32_t pair = algorithm & kPairBits;
   if (pair != kSigning && pair != kExchange) return SAR_MEMORYERR;
-  switch (algorithm) {
+  switch (algorithm & ~0xFFu) {  // the record, as for the symmetric ids, by the id without its low byte
     case 0x10100: key.method = &skf_method_rsa_sign(); break;
     case 0x10400: key.method = &skf_method_rsa_keyx(); break;
     case 0x20100: key.method = &skf_method_sm2_sign(); break;

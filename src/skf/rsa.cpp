@@ -332,12 +332,13 @@ ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const
     if (const std::uint32_t made = skf_key_new(session, static_cast<std::uint32_t>(ulAlgId), container.device)) {
       return made;
     }
-    const std::optional<SessionAlgorithm> table = skf_session_algorithm(static_cast<std::uint32_t>(ulAlgId));
-    if (!table) return SAR_NOTSUPPORTYETERR;
     if (const std::uint32_t failed = skf_key_gen_session(session)) return failed;
     Key wrapping;
     if (const std::uint32_t made = caller_public_key(wrapping, key_id::kRsaExchange, container.device, *pPubKey))
       return made;
+    // An id the session-key table lacks (SSF33, SM6, DES CFB/OFB) is refused after the random.
+    const std::optional<SessionAlgorithm> table = skf_session_algorithm(static_cast<std::uint32_t>(ulAlgId));
+    if (!table) return SAR_NOTSUPPORTYETERR;
     session.key_length = table->key_length;
     session.flags |= table->word;
     if (session.method->family == family::kSm1) secure_wipe(session.key.span().subspan(16, 16));
@@ -347,10 +348,10 @@ ULONG DEVAPI SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const
                                 Bytes(session.key.span()).first(session.key_length), pbData, &length)) {
       return failed;
     }
+    *pulDataLen = length;
     if (const std::uint32_t failed = skf_key_set(session, 0)) return failed;
     std::uint32_t handle = 0;
     if (const std::uint32_t added = skf_register(std::move(object), handle)) return added;
-    *pulDataLen = length;
     *phSessionKey = skf_handle(handle);
     call.line("\r\n\t*phSessionKey = %d\r\n\t", static_cast<int>(handle));
     return SAR_OK;

@@ -184,6 +184,12 @@ TEST_F(EccExports, GeneratedPairSignsWhatOpenSslVerifies) {
   Buffer other = kDigest;
   other[31] ^= 1;
   EXPECT_FALSE(sm2_verifies(key.get(), other, signature));
+  // Data of another length is not refused: the token signs it left-padded to 32 bytes.
+  ECCSIGNATUREBLOB of_short{};
+  ASSERT_EQ(SKF_ECCSignData(container, kDigest.data(), 20, &of_short), SAR_OK);
+  Buffer padded(12, 0);
+  padded.insert(padded.end(), kDigest.begin(), kDigest.begin() + 20);
+  EXPECT_TRUE(sm2_verifies(key.get(), padded, of_short));
 
   // The token verifies its own signature with the public blob, and refuses it for other data.
   EXPECT_EQ(SKF_ECCVerify(device, &blob, kDigest.data(), 32, &signature), SAR_OK);
@@ -222,7 +228,13 @@ TEST_F(EccExports, ImportedExchangePairSignsWithItsOwnKey) {
   import_pair(container, signing.get(), true);
   Buffer envelope = envelope_of(signing.get(), exchange.get());
   EXPECT_EQ(SKF_ImportECCKeyPair(container, nullptr), SAR_INVALIDPARAMERR);
+  (void)commands();
   ASSERT_EQ(SKF_ImportECCKeyPair(container, as_envelope(envelope)), SAR_OK);
+  // Leaving out the selects, challenges and key-file creation: the signing pair unwraps the session
+  // key, which is loaded, deciphers D and is deleted before the pair is imported and read back.
+  std::vector<std::uint8_t> steps = commands();
+  std::erase_if(steps, [](std::uint8_t code) { return code == 0x80 || code == 0x90 || code == 0x91; });
+  EXPECT_EQ(steps, (std::vector<std::uint8_t>{0xC1, 0xB0, 0xB2, 0xB1, 0xC2, 0xC3}));
   EXPECT_EQ(type_of(container), 2u);
 
   ECCSIGNATUREBLOB signature{};

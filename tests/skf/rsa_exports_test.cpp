@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "skf/blob.hpp"
+#include "skf/crypto_object.hpp"
 #include "skf/token_exports.hpp"
 
 namespace skf::api {
@@ -184,6 +187,59 @@ class RsaExports : public TokenExports {
     return out;
   }
 };
+
+// The session-key algorithms of the wrapping exports: each id's flag word (family, mode; a MAC
+// ciphers in CBC) and the key length that is wrapped.
+TEST(SessionAlgorithms, AreTheFourFamiliesOnly) {
+  struct Case {
+    std::uint32_t id;
+    std::uint32_t word;
+    std::uint32_t key_length;
+  };
+  const std::vector<Case> known{{0x101, 0x30001, 32},      {0x102, 0x30002, 32},      {0x104, 0x30003, 32},
+                                {0x108, 0x30004, 32},      {0x110, 0x30002, 32},      {0x401, 0x40001, 16},
+                                {0x402, 0x40002, 16},      {0x404, 0x40003, 16},      {0x408, 0x40004, 16},
+                                {0x410, 0x40002, 16},      {0x80000101, 0x10001, 8},  {0x80000102, 0x10002, 8},
+                                {0x80000110, 0x10002, 8},  {0x80000201, 0x20001, 16}, {0x80000202, 0x20002, 16},
+                                {0x80000204, 0x20003, 16}, {0x80000208, 0x20004, 16}, {0x80000210, 0x20002, 16}};
+  for (const Case& each : known) {
+    const std::optional<SessionAlgorithm> found = skf_session_algorithm(each.id);
+    ASSERT_TRUE(found) << std::hex << each.id;
+    EXPECT_EQ(found->word, each.word) << std::hex << each.id;
+    EXPECT_EQ(found->key_length, each.key_length) << std::hex << each.id;
+  }
+  // SSF33, SM6, DES in CFB and OFB, modes that are no mode, and the asymmetric ids.
+  for (const std::uint32_t id :
+       {0x201u, 0x210u, 0x80000301u, 0x80000104u, 0x80000108u, 0x103u, 0x100u, 0x120u, 0x80000200u, 0x10100u, 0u}) {
+    EXPECT_FALSE(skf_session_algorithm(id)) << std::hex << id;
+  }
+}
+
+TEST_F(RsaExports, AsymmetricKeyObjectsByTheirIds) {
+  struct Case {
+    std::uint32_t id;
+    std::uint32_t result;
+    const CipherMethod* method;
+    std::uint32_t flags;
+  };
+  const std::vector<Case> cases{{0x10100, SAR_OK, &skf_method_rsa_sign(), 0x20000000},
+                                {0x10400, SAR_OK, &skf_method_rsa_keyx(), 0},
+                                {0x20100, SAR_OK, &skf_method_sm2_sign(), 0x20000000},
+                                {0x20400, SAR_OK, &skf_method_sm2_keyx(), 0},
+                                {0x10101, SAR_OK, &skf_method_rsa_sign(), 0x20000000},  // the low byte is not read
+                                {0x10200, SAR_MEMORYERR, nullptr, 0},                   // neither pair
+                                {0x20000, SAR_MEMORYERR, nullptr, 0},
+                                {0x30100, SAR_NOTSUPPORTYETERR, nullptr, 0}};  // no such family
+  for (const Case& each : cases) {
+    Key key;
+    ASSERT_EQ(skf_key_new(key, each.id, 7), each.result) << std::hex << each.id;
+    if (each.result != SAR_OK) continue;
+    EXPECT_EQ(key.method, each.method) << std::hex << each.id;
+    EXPECT_EQ(key.flags, each.flags) << std::hex << each.id;
+    EXPECT_EQ(key.device, 7u);
+    EXPECT_FALSE(key.cipher);
+  }
+}
 
 TEST_F(RsaExports, RandomChecksItsArgumentsFirst) {
   Buffer random(40);
@@ -396,6 +452,9 @@ TEST_F(RsaExports, ExportedSessionKeyDecryptsWithOpenSslAndEncryptsAsItDoes) {
   EXPECT_TRUE(commands().empty());
   EXPECT_EQ(session, nullptr);
   EXPECT_EQ(SKF_RSAExportSessionKey(container, 0x201, &blob, wrapped.data(), &length, &session), SAR_NOTSUPPORTYETERR);
+  // SSF33 makes a key object but has no entry in the session-key table: the select and the random
+  // reach the token before the refusal.
+  EXPECT_EQ(commands(), (std::vector<std::uint8_t>{0x91, 0x91, 0x80}));
   RSAPUBLICKEYBLOB odd = blob;
   odd.BitLen = 1536;
   EXPECT_EQ(SKF_RSAExportSessionKey(container, SGD_SM4_ECB, &odd, wrapped.data(), &length, &session),
@@ -508,12 +567,25 @@ TEST_F(RsaExports, ImportsOpenSslEnvelopesInBothForms) {
   const HCONTAINER other = create(app, "other");
   import_pair(other, signing.get(), true);
   EXPECT_EQ(import(other, SGD_SM4_ECB, unpadded), SAR_DECRYPTPADERR);
+  // A wrapped key shorter than an SM4 key: no byte the caller never gave becomes key.
+  Envelope short_key = der;
+  short_key.wrapped = openssl_rsa(signing.get(), Op::Encrypt, pattern(8, 0x5A), RSA_PKCS1_PADDING);
+  EXPECT_EQ(import(other, SGD_SM4_ECB, short_key), SAR_INDATALENERR);
   // A pair of another size, and a plaintext too short for either form.
   const Pkey odd = rsa_key(1536);
   EXPECT_EQ(import(other, SGD_SM4_ECB, envelope(signing.get(), der_of(odd.get()))), SAR_INVALIDPARAMERR);
   EXPECT_EQ(import(other, SGD_SM4_ECB, envelope(signing.get(), Buffer(400, 7))), SAR_INVALIDPARAMERR);
   EXPECT_EQ(type_of(other), 1u);  // the signing pair only
   EXPECT_EQ(SKF_ImportRSAKeyPair(other, SGD_SM4_ECB, nullptr, 0, der.encrypted.data(), 16), SAR_INVALIDPARAMERR);
+
+  // A DER key keeps its own exponent.
+  const Pkey small_e = rsa_key_e(1024, 3);
+  const HCONTAINER own = create(app, "own");
+  import_pair(own, signing.get(), true);
+  ASSERT_EQ(import(own, SGD_SM4_ECB, envelope(signing.get(), der_of(small_e.get()))), SAR_OK);
+  const KV_ASYMKEY record = exchange_public(own);
+  EXPECT_EQ(Buffer(record.rsa.e + 252, record.rsa.e + 256), (Buffer{0, 0, 0, 3}));
+  EXPECT_EQ(exchange_decrypt(own, openssl_rsa(small_e.get(), Op::Encrypt, block, RSA_NO_PADDING)), block);
 }
 
 }  // namespace
