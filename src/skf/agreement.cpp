@@ -111,6 +111,10 @@ std::uint32_t wrapped_by_sm2(Bytes given, TokenCipher& out) {
   return ecc_cipher_to_token(*reinterpret_cast<const ECCCIPHERBLOB*>(copy.bytes.data()), given.size(), out);
 }
 
+// A key object that a session key can become: an asymmetric id makes a key object of its own kind,
+// from which no session key is loaded and no agreement makes one.
+bool session_capable(const Key& key) { return key.cipher.has_value(); }
+
 // Puts a new key object in the key list and hands its handle out.
 std::uint32_t hand_out(std::shared_ptr<CryptoObject> object, HANDLE* out, std::uint32_t& handle) {
   if (const std::uint32_t added = skf_register(std::move(object), handle)) return added;
@@ -142,6 +146,7 @@ ULONG DEVAPI SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, const
     Key& session = std::get<Key>(entry->object);
     const auto algorithm = static_cast<std::uint32_t>(ulAlgId);
     if (const std::uint32_t made = skf_key_new(session, algorithm, container.device)) return made;
+    if (!session_capable(session)) return SAR_NOTSUPPORTYETERR;
     if (const std::uint32_t failed = skf_key_gen_session(session)) return failed;
     Key wrapping;
     if (const std::uint32_t made = skf_key_new(wrapping, key_id::kSm2Exchange, container.device)) return made;
@@ -192,6 +197,8 @@ ULONG DEVAPI SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlg
             skf_agree_new(agreement, static_cast<std::uint32_t>(ulAlgId), kSm2KeyBits, container.device)) {
       return made;
     }
+    // The agreement ends in a session key: without a session algorithm the last step makes none.
+    if (!agreement.session_key || !session_capable(*agreement.session_key)) return SAR_INVALIDPARAMERR;
     agreement.container = container.container;
     if (const std::uint32_t failed =
             own_z(*container.fun, container.container, container.device, pbID, ulIDLen, agreement.z.data())) {
@@ -240,7 +247,9 @@ ULONG DEVAPI SKF_GenerateAgreementDataAndKeyWithECC(HCONTAINER hContainer, ULONG
     const auto algorithm = static_cast<std::uint32_t>(ulAlgId);
     auto entry = std::make_shared<CryptoObject>(std::in_place_type<Key>);
     Key& session = std::get<Key>(entry->object);
-    if (skf_key_new(session, algorithm, container.device) != SAR_OK) return SAR_INVALIDPARAMERR;
+    if (skf_key_new(session, algorithm, container.device) != SAR_OK || !session_capable(session)) {
+      return SAR_INVALIDPARAMERR;
+    }
     const KV_FUNCLIST& fun = *container.fun;
 
     // The sponsor's public key and Z, the own Z, the sponsor's temporary public key.
@@ -299,8 +308,8 @@ ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, const ECCPUBLICKEYB
   }
   return call.finish(guarded([&]() -> std::uint32_t {
     // The responder's public key, the own Z, the responder's Z, what the first step kept, the own
-    // and the responder's temporary public keys.
-    std::array<std::uint8_t, kSponsorData> data{};
+    // and the responder's temporary public keys. What the first step kept is the token's secret.
+    SecretArray<kSponsorData> data;
     put_point(*pECCPubKeyBlob, data.data());
     const Bytes material(agreement.key_material);
     std::uint32_t length = 0;
@@ -310,20 +319,21 @@ ULONG DEVAPI SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, const ECCPUBLICKEYB
       if (const std::uint32_t failed = agreement.fun->KV_CTN_Select(agreement.container)) {
         return skf_kvr_to_sar(failed);
       }
-      std::ranges::copy(agreement.z.span(), data.begin() + kPoint);
+      std::ranges::copy(agreement.z.span(), data.span().begin() + kPoint);
       if (const std::uint32_t failed = z_value(*agreement.fun, agreement.device, pbID, ulIDLen,
                                                public_record(*pECCPubKeyBlob), data.data() + kPoint + kValue)) {
         return failed;
       }
-      std::ranges::copy(material.subspan(kPoint, kValue), data.begin() + 2 * kPoint);
-      std::ranges::copy(material.first(kPoint), data.begin() + 3 * kPoint);
+      std::ranges::copy(material.subspan(kPoint, kValue), data.span().begin() + 2 * kPoint);
+      std::ranges::copy(material.first(kPoint), data.span().begin() + 3 * kPoint);
       put_point(*pTempECCPubKeyBlob, data.data() + 4 * kPoint);
       length = static_cast<std::uint32_t>(data.size());
-      agreed =
-          skf_sm2_agree(agreement, agreement.session_key->method->family | kSponsorFinal, data, data.data(), &length);
+      agreed = skf_sm2_agree(agreement, agreement.session_key->method->family | kSponsorFinal, Bytes(data.span()),
+                             data.data(), &length);
     }
     if (agreed != 0) return skf_kvr_to_sar(agreed);
-    const std::optional<std::uint32_t> handle = agreed_handle(*agreement.fun, data, length, kSponsorAnswer);
+    const std::optional<std::uint32_t> handle =
+        agreed_handle(*agreement.fun, Bytes(data.span()), length, kSponsorAnswer);
     if (!handle) return SAR_FAIL;
 
     // The agreement's session key lives on behind a handle of its own.

@@ -9,7 +9,11 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -574,6 +578,181 @@ TEST_F(AgreementExports, ExportsTheContainersPublicKeys) {
   const HCONTAINER empty = create(app, "empty");
   EXPECT_EQ(SKF_ExportPublicKey(empty, TRUE, nullptr, &length), SAR_KEYNOTFOUNTERR);
   EXPECT_EQ(SKF_ExportPublicKey(empty, TRUE, nullptr, nullptr), SAR_INVALIDPARAMERR);
+}
+
+// ---- What the token sees and what the log says ----------------------------------------------------
+
+using Codes = std::vector<std::uint8_t>;
+constexpr std::uint8_t kSelect = 0x91;     // two of them select the container
+constexpr std::uint8_t kChallenge = 0x80;  // the random, and before a code or a key transfer
+constexpr std::uint8_t kReadKey = 0xC3;    // a container's public key
+constexpr std::uint8_t kDigest = 0xB4;     // a Z value
+constexpr std::uint8_t kAgree = 0xE3;
+constexpr std::uint8_t kAsymmetric = 0xC1;
+constexpr std::uint8_t kLoadKey = 0xB0;
+
+// The two containers of an agreement, and what each export gave, with the commands that the token
+// answered in each.
+class AgreementRun : public AgreementExports {
+ protected:
+  void run() {
+    sponsor = with_exchange_pair("sponsor", a);
+    responder = with_exchange_pair("responder", b);
+    (void)commands();
+    ASSERT_EQ(SKF_GenerateAgreementDataWithECC(sponsor, SGD_SM4_ECB, &ra, id_bytes(kSponsorId), id_length(kSponsorId),
+                                               &agreement),
+              SAR_OK);
+    sent.push_back(commands());
+    ASSERT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(responder, SGD_SM4_ECB, &pa, &ra, &rb, id_bytes(kResponderId),
+                                                     id_length(kResponderId), id_bytes(kSponsorId),
+                                                     id_length(kSponsorId), &responder_key),
+              SAR_OK);
+    sent.push_back(commands());
+    ASSERT_EQ(
+        SKF_GenerateKeyWithECC(agreement, &pb, &rb, id_bytes(kResponderId), id_length(kResponderId), &sponsor_key),
+        SAR_OK);
+    sent.push_back(commands());
+    ASSERT_EQ(
+        SKF_ECCExportSessionKey(sponsor, SGD_SM4_ECB, &pa, reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), &exported),
+        SAR_OK);
+    sent.push_back(commands());
+    ASSERT_EQ(SKF_ImportSessionKey(sponsor, SGD_SM4_ECB, wrapped.data(), 180, &imported), SAR_OK);
+    sent.push_back(commands());
+    ULONG length = sizeof public_key;
+    ASSERT_EQ(SKF_ExportPublicKey(sponsor, FALSE, reinterpret_cast<BYTE*>(&public_key), &length), SAR_OK);
+    sent.push_back(commands());
+  }
+
+  const Pkey a = sm2_key();
+  const Pkey b = sm2_key();
+  const ECCPUBLICKEYBLOB pa = sm2_blob(a.get());
+  const ECCPUBLICKEYBLOB pb = sm2_blob(b.get());
+  HCONTAINER sponsor = nullptr;
+  HCONTAINER responder = nullptr;
+  ECCPUBLICKEYBLOB ra{};
+  ECCPUBLICKEYBLOB rb{};
+  ECCPUBLICKEYBLOB public_key{};
+  Buffer wrapped = Buffer(180);
+  HANDLE agreement = nullptr;
+  HANDLE responder_key = nullptr;
+  HANDLE sponsor_key = nullptr;
+  HANDLE exported = nullptr;
+  HANDLE imported = nullptr;
+  std::vector<Codes> sent;
+};
+
+TEST_F(AgreementRun, EachExportSendsItsCommandsInOrder) {
+  run();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[0], (Codes{kSelect, kSelect, kReadKey, kDigest, kAgree}));
+  EXPECT_EQ(sent[1], (Codes{kSelect, kSelect, kDigest, kReadKey, kDigest, kChallenge, kAgree}));
+  EXPECT_EQ(sent[2], (Codes{kSelect, kSelect, kDigest, kChallenge, kAgree}));
+  EXPECT_EQ(sent[3], (Codes{kSelect, kSelect, kChallenge, kAsymmetric, kChallenge, kLoadKey}));
+  EXPECT_EQ(sent[4], (Codes{kSelect, kSelect, kChallenge, kAsymmetric, kChallenge, kLoadKey}));
+  EXPECT_EQ(sent[5], (Codes{kSelect, kSelect, kReadKey}));
+  // What the container wrapped for its own key it unwraps as the same key.
+  EXPECT_EQ(encrypt_block(imported), encrypt_block(exported));
+  (void)commands();
+
+  // An algorithm from which no session key is made is refused once the container is selected:
+  // an agreement without one, or with an asymmetric id, would end in no key.
+  for (const ULONG algorithm : {ULONG{0}, ULONG{0x20400}, ULONG{0x10100}}) {
+    SCOPED_TRACE(algorithm);
+    ECCPUBLICKEYBLOB temporary{};
+    HANDLE handle = nullptr;
+    EXPECT_EQ(SKF_GenerateAgreementDataWithECC(sponsor, algorithm, &temporary, id_bytes(kSponsorId),
+                                               id_length(kSponsorId), &handle),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(commands(), (Codes{kSelect, kSelect}));
+    EXPECT_EQ(SKF_GenerateAgreementDataAndKeyWithECC(responder, algorithm, &pa, &ra, &temporary, id_bytes(kResponderId),
+                                                     id_length(kResponderId), id_bytes(kSponsorId),
+                                                     id_length(kSponsorId), &handle),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(commands(), (Codes{kSelect, kSelect}));
+    EXPECT_EQ(
+        SKF_ECCExportSessionKey(sponsor, algorithm, &pb, reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), &handle),
+        SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(commands(), (Codes{kSelect, kSelect}));
+  }
+}
+
+// The same run with the log on.
+class LoggedAgreementRun : public AgreementRun {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "C" / "log");
+    std::ofstream(root_ / "C" / "log" / "skf.txt") << "C:\\log\\agree.txt";
+    // The fixture's machine, seen with a drive folder.
+    platform::install_machine(std::make_shared<skf::testing::SimMachine>(
+        std::shared_ptr<sim::Machine>(std::shared_ptr<void>{}, &*machine), root_));
+    AgreementRun::SetUp();
+  }
+  void TearDown() override {
+    AgreementRun::TearDown();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The log, its CR CR LF line ends read as CR LF.
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(root_ / "C" / "log" / "agree.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    for (std::size_t at = 0; (at = all.find("\r\r\n", at)) != std::string::npos;) all.erase(at++, 1);
+    return all;
+  }
+
+ private:
+  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
+                                ("skf-agree-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+};
+
+TEST_F(LoggedAgreementRun, LinesNameTheArgumentsAndTheNewHandles) {
+  run();
+  HANDLE again = nullptr;
+  EXPECT_EQ(SKF_GenerateKeyWithECC(agreement, &pb, &rb, id_bytes(kResponderId), 33, &again), SAR_INVALIDPARAMERR);
+  ULONG length = 131;
+  EXPECT_EQ(SKF_ExportPublicKey(sponsor, FALSE, reinterpret_cast<BYTE*>(&public_key), &length), SAR_INDATALENERR);
+  EXPECT_EQ(SKF_ExportPublicKey(sponsor, TRUE, nullptr, &length), SAR_OK);
+  EXPECT_EQ(SKF_ImportSessionKey(sponsor, SGD_SM4_ECB, nullptr, 180, &again), SAR_INVALIDPARAMERR);
+
+  const std::string text = log();
+  const auto number = [](auto handle) { return std::to_string(handle_number(handle)); };
+  const std::string tab = "\r\n\t";
+  const std::vector<std::string> lines{
+      "FUNC: SKF_GenerateAgreementDataWithECC " + tab + "hContainer = " + number(sponsor) + tab + "ulAlgId = 0x401" +
+          tab + "pTempECCPubKeyBlob = ",
+      tab + "pbID = ",
+      tab + "ulIDLen = 15" + tab + "phAgreementHandle = ",
+      "FUNC: SKF_GenerateAgreementDataWithECC return: SAR_OK",
+      "FUNC: SKF_GenerateAgreementDataAndKeyWithECC " + tab + "hContainer = " + number(responder) + tab +
+          "ulAlgId = 0x401" + tab + "pSponsorECCPubKeyBlob = ",
+      tab + "pSponsorTempECCPubKeyBlob = ",
+      tab + "ulIDLen = 17" + tab + "ulSponsorIDLen = 15" + tab + "phKeyHandle = ",
+      "FUNC: SKF_GenerateAgreementDataAndKeyWithECC return: SAR_OK",
+      "FUNC: SKF_GenerateKeyWithECC " + tab + "hContainer = " + number(agreement) + tab + "pECCPubKeyBlob = ",
+      "FUNC: SKF_GenerateKeyWithECC return: SAR_OK",
+      "FUNC: SKF_GenerateKeyWithECC error code: SAR_INVALIDPARAMERR",
+      "FUNC: SKF_ECCExportSessionKey " + tab + "hContainer = " + number(sponsor) + tab + "ulAlgId = 1025" + tab +
+          "pPubKey = ",
+      tab + "phSessionKey = ",
+      tab + "*phSessionKey = " + number(exported) + tab,
+      "FUNC: SKF_ECCExportSessionKey return: SAR_OK",
+      "FUNC: SKF_ImportSessionKey " + tab + "hContainer = " + number(sponsor) + tab + "ulAlgId = 0x401" + tab +
+          "pbWrapedData = ",
+      tab + "ulWrapedLen = 180" + tab + "phKey = ",
+      tab + "*phKey = " + number(imported) + tab,
+      "FUNC: SKF_ImportSessionKey return: SAR_OK",
+      "FUNC: SKF_ImportSessionKey error code: SAR_INVALIDPARAMERR",
+      "FUNC: SKF_ExportPublicKey " + tab + "hContainer = " + number(sponsor) + tab + "bSignFlag = 0" + tab +
+          "pbBlob = ",
+      tab + "*pulBlobLen = 132\r\n",
+      tab + "*pulBlobLen = 131\r\n",
+      "FUNC: SKF_ExportPublicKey return: SAR_OK",
+      "FUNC: SKF_ExportPublicKey error code: SAR_INDATALENERR",
+  };
+  for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 }  // namespace
