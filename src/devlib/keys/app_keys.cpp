@@ -1,0 +1,2 @@
+// Placeholder: being written.
+#include "devlib/keys/app_keys.hpp"

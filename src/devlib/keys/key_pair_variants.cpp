@@ -1,0 +1,2 @@
+// Placeholder: being written.
+#include "devlib/keys/key_pair_variants.hpp"
