@@ -143,10 +143,12 @@ std::uint32_t store_answer(Bytes answer, const KeyLayout& layout, KV_ASYMKEY& re
   return KVR_SUCCESS;
 }
 
-std::uint32_t generate(const Session& token, const KeyOwner& owner, KV_ASYMKEY& record, NewKeyFiles& files) {
+std::uint32_t generate_with(const Session& token, const KeyOwner& owner, KV_ASYMKEY& record, NewKeyFiles& files,
+                            const PairCommand& command) {
   const std::uint32_t attributes = record.attributes;
   KeyBlob blob;
-  if (const std::uint32_t rejected = fill_key_header(attributes | key::kParts, blob)) return rejected;
+  const std::uint32_t header = attributes | key::kParts | (owner.container ? key::kInContainer : 0);
+  if (const std::uint32_t rejected = fill_key_header(header, blob)) return rejected;
   KeyAuthorisation authorisation;
   if (owner.container) {
     if (const std::uint32_t failed = files.ensure(token, blob, false, attributes)) return failed;
@@ -155,19 +157,15 @@ std::uint32_t generate(const Session& token, const KeyOwner& owner, KV_ASYMKEY& 
   }
   owner.key_word() |= blob.family | blob.bits;
   const auto ids = key_file_ids(owner.device, blob);
-  const std::array pieces{Bytes(ids), authorisation.code_bytes()};
-  const std::uint32_t flags = authorisation.flags;
-  if (const std::uint32_t generated =
-          token.send({.id = Command::GenKeyPair, .flags = flags, .p1 = attributes, .p2 = attributes, .data = pieces})
-              .result()) {
-    return generated;
-  }
+  if (const std::uint32_t generated = command(Bytes(ids), authorisation)) return generated;
   if (owner.container) owner.container->key_word = attributes;
   if ((attributes & key::kNoReadBack) != 0) return KVR_SUCCESS;
 
   // A container's private key stays on the token; a device pair is the host's, both parts.
   const bool with_private = owner.container == nullptr;
   const std::uint32_t read = ((attributes | key::kPublic) & ~key::kPrivate) | (with_private ? key::kPrivate : 0);
+  const std::array pieces{Bytes(ids), authorisation.code_bytes()};
+  const std::uint32_t flags = authorisation.flags;
   const KeyLayout layout = layout_of(blob, true, with_private);
   const std::uint32_t expected = layout.length();
   const Answer answer = token.send(
@@ -176,6 +174,21 @@ std::uint32_t generate(const Session& token, const KeyOwner& owner, KV_ASYMKEY& 
   if (const std::uint32_t stored = store_answer(answer.data(), layout, record)) return stored;
   record.attributes = with_private ? attributes | key::kPrivate : attributes & ~key::kPrivate;
   return KVR_SUCCESS;
+}
+
+// Slot 55: command 26 makes the pair in the two key files, or the device's own pair (file ids 0).
+std::uint32_t generate(const Session& token, const KeyOwner& owner, KV_ASYMKEY& record, NewKeyFiles& files) {
+  const std::uint32_t attributes = record.attributes;
+  return generate_with(token, owner, record, files, [&](Bytes ids, const KeyAuthorisation& authorisation) {
+    const std::array pieces{ids, authorisation.code_bytes()};
+    return token
+        .send({.id = Command::GenKeyPair,
+               .flags = authorisation.flags,
+               .p1 = attributes,
+               .p2 = attributes,
+               .data = pieces})
+        .result();
+  });
 }
 
 std::uint32_t import(const Session& token, const KeyOwner& owner, const KV_ASYMKEY& record, NewKeyFiles& files) {
@@ -270,6 +283,13 @@ std::uint32_t on_key_owner(std::uint32_t handle, Record* record, Operation&& ope
 }
 
 }  // namespace
+
+std::uint32_t generate_in_container(const Session& token, ContainerObject& container, KV_ASYMKEY& record,
+                                    const PairCommand& command) {
+  return removing_new_files_on_failure(token, [&](NewKeyFiles& files) {
+    return generate_with(token, KeyOwner{token.device(), &container}, record, files, command);
+  });
+}
 
 KeyAuthorisation container_authorisation(const Session& token, const ApplicationObject& application) {
   KeyAuthorisation out;

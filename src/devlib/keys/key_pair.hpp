@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
@@ -36,6 +37,18 @@ struct KeyAuthorisation {
 // one it carries no code and flag 4 on a device with feature 0x1 (0 elsewhere); so does it when
 // the code cannot be computed, and the token then refuses what needs the code.
 [[nodiscard]] KeyAuthorisation container_authorisation(const Session& token, const ApplicationObject& application);
+
+struct ContainerObject;
+
+// Sends the command that makes a container's pair on the token, given the pair's two key file ids
+// (in the token's order) and the container authorisation; gives the command's result.
+using PairCommand = std::function<std::uint32_t(Bytes ids, const KeyAuthorisation& authorisation)>;
+
+// Generates a pair in the container's key files as slot 55 does (the files made where missing,
+// the container authorisation, the key word, the public part read back unless 0x40000), with
+// `command` sending the generation itself. A failure deletes the key files that this call made.
+std::uint32_t generate_in_container(const Session& token, ContainerObject& container, KV_ASYMKEY& record,
+                                    const PairCommand& command);
 
 }  // namespace skf::devlib
 
