@@ -22,6 +22,16 @@ inline constexpr std::array<std::uint8_t, 16> kIdentityReply{0x4B, 0x56, 0x2D, 0
 inline constexpr std::uint8_t kEraseGuardP1 = 0x45;
 inline constexpr std::uint8_t kEraseGuardP2 = 0x52;
 
+// The guard words that the two guarded management commands carry in the frame's length field
+// (enable with P1 1, query with P1 2); the token refuses either command without its own word.
+// The high bit stays clear: some frame encoders read the field as a signed length.
+inline constexpr std::uint32_t kManageEnableGuard = 0x4D47454E;
+inline constexpr std::uint32_t kManageQueryGuard = 0x4D475152;
+
+// The PIN that a format request gives the new application's administrator and user where the
+// request names none (6 to 16 characters, each below 0x80).
+inline constexpr const char* kDefaultPin = "594286";
+
 // The mask that a new session key's token random is XORed with. Any fixed value serves; one
 // build uses one value.
 inline constexpr std::array<std::uint8_t, 16> kSessionKeyMask{'S', 'e', 's', 's', 'i', 'o', 'n', '-',
