@@ -236,6 +236,26 @@ struct Token::Core {
   Reply manage(Request& request);
   Reply device_param(Request& request);
   [[nodiscard]] KeyRecord* device_key();
+
+  // fingerprint_commands.cpp
+  struct Fingerprint {
+    std::uint8_t id = 0;
+    Bytes name;  // 32 bytes
+    Bytes finger;
+  };
+  std::map<const Node*, std::vector<Fingerprint>> fingerprints;  // per application, in enrolment order
+  std::map<const Node*, Bytes> finger_values;                    // per application: the value that a match hands over
+  std::optional<Bytes> sensor;                                   // the finger on the sensor
+  Bytes fingerprint_module = Bytes(6, 0);                        // the module's information
+  Reply fp_register(Request& request);
+  Reply fp_match(Request& request);
+  Reply fp_unregister(Request& request);
+  Reply fp_list(Request& request);
+  Reply fp_info(Request& request);
+  Reply fp_status(Request& request);
+  // The level that `code` grants when it proves the current application's fingerprint value (the
+  // user PIN's, as that PIN's code would); none when it does not.
+  [[nodiscard]] std::optional<std::uint8_t> fingerprint_level(View code) const;
 };
 
 }  // namespace sim

@@ -55,6 +55,12 @@ constexpr std::array kCommands{
     Command{0xB7, 0, &Token::Core::session_cipher},
     Command{0xB1, 0, &Token::Core::delete_session_key},
     Command{0xB4, 0, &Token::Core::digest},
+    Command{0x70, kClaCodeBits, &Token::Core::fp_register},
+    Command{0x71, 0, &Token::Core::fp_match},
+    Command{0x72, kClaCodeBits, &Token::Core::fp_unregister},
+    Command{0x74, 0, &Token::Core::fp_list},
+    Command{0x73, 0, &Token::Core::fp_info},
+    Command{0x75, 0, &Token::Core::fp_status},
 };
 
 bool is_probe(View block, const Personality& p) {

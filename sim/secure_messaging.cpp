@@ -84,6 +84,14 @@ std::optional<std::uint16_t> Token::Core::take_code(const Request& r, View& data
   data = data.first(data.size() - kCodeSize);
   if (p.sm_digest_index > kLastDigestIndex) return sw::kConditions;
   if (auth_challenge.empty()) return sw::kSecurity;
+  // Unless only the administrator PIN is admitted, the code may prove the value that a
+  // fingerprint match handed over.
+  if ((bits & kClaCodeAdmin) == 0) {
+    if (const auto level = fingerprint_level(code)) {
+      granted = level;
+      return std::nullopt;
+    }
+  }
   const Node* keys = key_file(application_of(current));
   if (!keys) return sw::kSecurity;
   // The code proves a PIN of the current application; the administrator flag admits only the

@@ -53,6 +53,13 @@ class Token {
   [[nodiscard]] std::vector<std::uint8_t> key_file(const std::vector<std::uint16_t>& path) const;
   [[nodiscard]] std::vector<std::uint8_t> device_key(std::uint8_t p1, bool private_part) const;
 
+  // The sensor of the fingerprint module: a finger, as the data that tells it from other fingers,
+  // rests on it until it is lifted.
+  void touch_sensor(std::vector<std::uint8_t> finger);
+  void lift_finger();
+  // The 6 bytes of information that the module reports (zeros until set).
+  void set_fingerprint_module(std::vector<std::uint8_t> info);
+
   // Power lost and back: the security state, the challenges and the current directory reset.
   void power_cycle();
 
