@@ -110,9 +110,9 @@ typedef struct Struct_VFPINFO {
 typedef struct Struct_VFORMATPARAM {
   const CHAR* szLabel;
   const BYTE* pbDevAuthKey;
-  const CHAR* szAppName;  /* at most 31 characters are used */
-  const CHAR* szAdminPin; /* at most 15 characters are used */
-  const CHAR* szUserPin;  /* at most 15 characters are used */
+  const CHAR* szAppName;  /* at most 32 characters; a longer name is refused before anything is erased */
+  const CHAR* szAdminPin; /* 6 to 16 characters, as SKF_CreateApplication takes them */
+  const CHAR* szUserPin;  /* 6 to 16 characters */
   ULONG ulAdminPinRetry;
   ULONG ulUserPinRetry;
 } VFORMATPARAM, *PVFORMATPARAM;

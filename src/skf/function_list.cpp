@@ -90,6 +90,7 @@ SKF_FUNCLIST make_function_list() noexcept {
   list.V_RSAPrvKeyDecrypt = V_RSAPrvKeyDecrypt;
   list.V_ImportKeyPair = V_ImportKeyPair;
   list.V_Cipher = V_Cipher;
+  list.V_Control = V_Control;
   return list;
 }
 
