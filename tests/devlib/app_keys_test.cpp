@@ -543,13 +543,25 @@ TEST(AppSessionKeys, ImportingARecordOrAKeyMakesAKeyObject) {
   EXPECT_EQ(length, 132u);
   EXPECT_EQ(AppPeer::keys(), 2u);
 
-  // A key of the algorithm's kind (SM4) in the session-key file.
+  // A key of the algorithm's kind (SM4) in the session-key file, with its reference under the
+  // key-transfer encryption (SM4-CBC here): key = the challenge's first 16 bytes, IV = its last 16.
   const Octets secret = pattern(16, 0x21);
+  const Octets challenge = pattern(32, 0xC0);
+  const std::size_t before = peer.frames();
   peer.answer();
+  peer.answer(challenge);
   peer.answer({0x07, 0x00, 0x00, 0x00});
   ASSERT_EQ(KV_SKEY_Import(peer.handle, 8, 0x40001, secret.data(), 16, &key), KVR_SUCCESS);
+  ASSERT_EQ(peer.frames(), before + 3);
+  EXPECT_EQ(peer.frame(before + 1).ins, kInsChallenge);
+  EXPECT_EQ(peer.frame(before + 1).p1, 1);
   EXPECT_EQ(peer.last().ins, 0xD8);
-  EXPECT_EQ(peer.last().data, cat({{0x00, 0x28, 0x00, 0x84}, secret}));
+  EXPECT_EQ(peer.last().cla, 0x40);  // build flag 2: the data is under the key-transfer encryption
+  const Octets plain = cat({le32(20), {0x00, 0x28, 0x00, 0x84}, secret, Octets(8, 0)});
+  ASSERT_EQ(peer.last().data.size(), 32u);
+  EXPECT_EQ(testing::cbc(testing::Algorithm::Sm4, Bytes(challenge).first(16), Bytes(challenge).subspan(16),
+                         peer.last().data, false),
+            plain);
   made = lookup<KeyObject>(key);
   ASSERT_NE(made, nullptr);
   EXPECT_EQ(made->key_id, 7);
@@ -563,6 +575,11 @@ TEST(AppSessionKeys, ImportingARecordOrAKeyMakesAKeyObject) {
     EXPECT_EQ(KV_SKEY_Generate(peer.handle, 8, 1, algorithm, room.data(), &length, &key), KVR_INVALID_PARAM);
     EXPECT_EQ(KV_SKEY_Import(peer.handle, 8, algorithm, secret.data(), 16, &key), KVR_INVALID_PARAM);
   }
+  // No key, or more than a transfer carries: nothing is sent either.
+  const Octets long_key(1945, 0x5A);
+  EXPECT_EQ(KV_SKEY_Import(peer.handle, 8, 0x40001, nullptr, 16, &key), KVR_INVALID_PARAM);
+  EXPECT_EQ(KV_SKEY_Import(peer.handle, 8, 0x40001, secret.data(), 0, &key), KVR_INVALID_PARAM);
+  EXPECT_EQ(KV_SKEY_Import(peer.handle, 8, 0x40001, long_key.data(), 1945, &key), KVR_INVALID_PARAM);
   EXPECT_EQ(peer.frames(), frames);
 }
 

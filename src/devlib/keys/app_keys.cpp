@@ -16,6 +16,7 @@
 #include "devlib/core/pin.hpp"
 #include "devlib/core/registry.hpp"
 #include "devlib/keys/key_pair.hpp"
+#include "devlib/keys/transfer.hpp"
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 
@@ -692,15 +693,29 @@ std::uint32_t KV_SKEY_Generate(std::uint32_t device, std::uint32_t id, std::uint
 std::uint32_t KV_SKEY_Import(std::uint32_t device, std::uint32_t id, std::uint32_t algorithm,
                              const std::uint8_t* key_bytes, std::uint32_t key_length, std::uint32_t* key) {
   using namespace skf::devlib;
+  constexpr std::uint32_t kReference = 4;  // u16 0x2800, u8 0, the algorithm byte
   const KV_CIPHER_DESC* row = cipher_desc(algorithm);
-  if (!row || !key || (!key_bytes && key_length != 0)) return skf::KVR_INVALID_PARAM;
+  if (!row || !key || !key_bytes || key_length == 0 || key_length > kMaxTransferData - kReference) {
+    return skf::KVR_INVALID_PARAM;
+  }
   return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
     if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
-    const auto file = le16(kSessionKeyFileId);
-    const std::array<std::uint8_t, 2> kind{0, row->device_algorithm};
-    const std::array pieces{Bytes(file), Bytes(kind), key_bytes ? Bytes(key_bytes, key_length) : Bytes{}};
+    // The key goes under the key-transfer encryption, as every session key does, with its
+    // reference: the token decrypts the data with the challenge it gave.
+    skf::SecretBytes plain(kReference + key_length);
+    skf::Writer(plain, skf::Endian::Little)
+        .put(skf::u16{kSessionKeyFileId})
+        .put(skf::u8{0})
+        .put(skf::u8{row->device_algorithm})
+        .put(Bytes(key_bytes, key_length));
+    skf::SecretBytes wrapped(transfer_size(token.device(), static_cast<std::uint32_t>(plain.size())));
+    if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, plain, wrapped, nullptr)) return failed;
+    const std::array pieces{Bytes(wrapped)};
     return new_session_key(token, owner,
-                           {.id = skf::codec::Command::SessionKeyImport, .le = kUnwrapAnswer, .data = pieces},
+                           {.id = skf::codec::Command::SessionKeyImport,
+                            .flags = skf::codec::build_flag::kProtected,
+                            .le = kUnwrapAnswer,
+                            .data = pieces},
                            kUnwrapAnswer, {.algorithm_class = algorithm & cipher::kKindMask}, key);
   });
 }

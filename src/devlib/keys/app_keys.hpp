@@ -13,7 +13,8 @@
 //   export (66, 67)    0           u16 private file, u16 0, public part, u32 length,     the wrapped key
 //                                  data, code
 //   generate (63)      0           u32 parameter, u16 0x2800, u8 0, algorithm byte       key id, 3 bytes, wrapped
-//   import key (64)    0           u16 0x2800, u8 0, algorithm byte, the key             key id
+//   import key (64)    0           under the key-transfer encryption (flag 2):           key id
+//                                  u16 0x2800, u8 0, algorithm byte, the key
 //   key op (29)        attributes  key reference, u16 length, value, signature (verify),  as the mode says
 //                                  code (private-key modes)
 //   agree (32)         attributes  data; modes 2, 3: u16 0x2F08 (or 0), u16 session-key   96, 160, 64 or 0
@@ -88,7 +89,8 @@ std::uint32_t KV_SKEY_ExportByHandle(std::uint32_t device, std::uint32_t id, con
 // Slot 121: a new session key of the algorithm word's kind in the application's session-key file.
 std::uint32_t KV_SKEY_Generate(std::uint32_t device, std::uint32_t id, std::uint32_t parameter, std::uint32_t algorithm,
                                std::uint8_t* output, std::uint32_t* output_length, std::uint32_t* key);
-// Slot 122: loads `key_bytes` as a session key of the algorithm word's kind.
+// Slot 122: loads `key_bytes` (1 to 1944 bytes) as a session key of the algorithm word's kind;
+// the key crosses the wire only under the key-transfer encryption.
 std::uint32_t KV_SKEY_Import(std::uint32_t device, std::uint32_t id, std::uint32_t algorithm,
                              const std::uint8_t* key_bytes, std::uint32_t key_length, std::uint32_t* key);
 // Slot 120: the operation of mode `attributes` & 7 (0 private-key operation, 1 verification, 2
