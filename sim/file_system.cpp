@@ -72,6 +72,8 @@ struct Target {
 void Token::Core::build_file_system() {
   mf.reset();
   used_bytes = 0;
+  fingerprints.clear();
+  finger_values.clear();
   if (p.blank) return;
   mf = make_node(kMasterFile, kDirectoryType, {0x11, 0x11, 0x0F, 0x0F}, p.label.substr(0, kNameMax));
   auto keys = make_node(kKeyFile, kKeyFileType, {0x0F, 0x0F, 0x0F, 0x0F}, "Tolmar ISF", 256);
@@ -276,6 +278,9 @@ Reply Token::Core::remove(Request& r) {
     if (inside(current_file, node)) current_file = nullptr;
     scope_deleted = scope_deleted || inside(scope, node);
     std::erase_if(pin_levels, [&](const auto& level) { return inside(level.first, node); });
+    // The fingerprints and the value of a deleted application go with it.
+    std::erase_if(fingerprints, [&](const auto& enrolled) { return inside(enrolled.first, node); });
+    std::erase_if(finger_values, [&](const auto& value) { return inside(value.first, node); });
     used_bytes -= subtree_bytes(*node);
     std::erase_if(parent->children, [&](const std::unique_ptr<Node>& c) { return c.get() == node; });
     return std::nullopt;
@@ -346,6 +351,8 @@ Reply Token::Core::erase(Request& r) {
   mf.reset();
   used_bytes = 0;
   reset_volatile();
+  fingerprints.clear();
+  finger_values.clear();
   return status(sw::kOk);
 }
 

@@ -32,16 +32,41 @@ constexpr std::uint32_t kMode = 0;                     // V_FP_Unregister's dele
   return g_layer.lists && g_layer.lists->table<Application>().lookup(handle_number(handle)) != nullptr;
 }
 
+// These exports end with "return: %s" whatever their result, a failed select included; only a
+// handle missing from its list is an "error code: %s" line.
+enum class Select : bool { No, Yes };
+
+template <typename Body>
+std::uint32_t in_device(const ExportCall& call, HANDLE handle, Body&& body) {
+  return on_selected<Device>(
+      call, handle, [](const Device&) { return std::uint32_t{0}; },
+      [&](Device& device) { return Outcome::refused(body(device)); });
+}
+
+template <typename Body>
+std::uint32_t in_application(const ExportCall& call, HANDLE handle, Select select, Body&& body) {
+  return on_selected<Application>(
+      call, handle, [](const Application&) { return std::uint32_t{0}; },
+      [&](Application& app) {
+        if (select == Select::Yes) {
+          if (const std::uint32_t failed = app.fun->KV_APP_Select(app.application)) {
+            return Outcome::refused(skf_kvr_to_sar(failed));
+          }
+        }
+        return Outcome::refused(body(app));
+      });
+}
+
 // Runs body(fun, handle) with the device library's handle of a device or, when the device list
 // does not hold it, of an application (selected first). A handle of neither gives
 // SAR_INVALIDHANDLEERR, logged as "return: %s".
 template <typename Body>
 std::uint32_t on_device_or_application(const ExportCall& call, HANDLE handle, Body&& body) {
   if (is_device(handle)) {
-    return on_device(call, handle, [&](Device& device) { return body(*device.fun, device.device); });
+    return in_device(call, handle, [&](Device& device) { return body(*device.fun, device.device); });
   }
   if (is_application(handle)) {
-    return on_application(call, handle, [&](Application& app) { return body(*app.fun, app.application); });
+    return in_application(call, handle, Select::Yes, [&](Application& app) { return body(*app.fun, app.application); });
   }
   return call.returned(SAR_INVALIDHANDLEERR);
 }
@@ -76,6 +101,7 @@ void copy_name(char* out, const char* in) {
 using skf::api::Application;
 using skf::api::Device;
 using skf::api::ExportCall;
+using skf::api::Select;
 using skf::api::shown;
 
 ULONG DEVAPI V_FP_Bind(HANDLE hDevOrApp, ULONG uId, ULONG uType, const BYTE* pbData, ULONG cbData) {
@@ -118,7 +144,7 @@ ULONG DEVAPI V_FP_Unbind(HANDLE hDevOrApp, ULONG uId, ULONG uType) {
 
 ULONG DEVAPI V_FP_AdjustSensor(DEVHANDLE hDev) {
   const ExportCall call{__func__, "\r\n\thDev = %d\r\n\t", shown(hDev)};
-  return skf::api::on_device(
+  return skf::api::in_device(
       call, hDev, [&](Device& device) { return skf::skf_kvr_to_sar(device.fun->KV_FP_AdjustSensor(device.device)); });
 }
 
@@ -129,7 +155,7 @@ ULONG DEVAPI V_FP_Register(HAPPLICATION hApplication, const VFPIDNAME* pIdName) 
   std::array<std::uint8_t, skf::devlib::kEnrolmentRecord> record{};
   record[0] = static_cast<std::uint8_t>(pIdName->id);
   skf::api::copy_name(reinterpret_cast<char*>(record.data() + 1), pIdName->name);
-  return skf::api::on_application(call, hApplication, [&](Application& app) {
+  return skf::api::in_application(call, hApplication, Select::Yes, [&](Application& app) {
     return skf::skf_kvr_to_sar(app.fun->KV_FP_Register(app.application, record.data()));
   });
 }
@@ -137,7 +163,7 @@ ULONG DEVAPI V_FP_Register(HAPPLICATION hApplication, const VFPIDNAME* pIdName) 
 ULONG DEVAPI V_FP_Unregister(HAPPLICATION hApplication, ULONG uId) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tuId = %d\r\n\t", shown(hApplication),
                         static_cast<int>(uId)};
-  return skf::api::on_application(call, hApplication, [&](Application& app) {
+  return skf::api::in_application(call, hApplication, Select::Yes, [&](Application& app) {
     return skf::skf_kvr_to_sar(
         app.fun->KV_FP_Unregister(app.application, static_cast<std::uint8_t>(uId), skf::api::kMode));
   });
@@ -145,7 +171,7 @@ ULONG DEVAPI V_FP_Unregister(HAPPLICATION hApplication, ULONG uId) {
 
 ULONG DEVAPI V_FP_Match(HAPPLICATION hApplication, void* /*pvReserved*/) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\t", shown(hApplication)};
-  return skf::api::on_application(call, hApplication, [&](Application& app) {
+  return skf::api::in_application(call, hApplication, Select::Yes, [&](Application& app) {
     return skf::skf_kvr_to_sar(app.fun->KV_FP_Match(app.application, nullptr, nullptr, nullptr));
   });
 }
@@ -154,13 +180,11 @@ ULONG DEVAPI V_FP_GetStatus(HAPPLICATION hApplication, ULONG* puStatus) {
   // Every answer of the token is a status (SAR_OK); only a failure to reach it is returned.
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tpuStatus = %p\r\n\t", shown(hApplication),
                         static_cast<void*>(puStatus)};
-  return skf::api::on_selected<Application>(
-      call, hApplication, [](const Application&) { return std::uint32_t{0}; },
-      [&](Application& app) -> std::uint32_t {
-        const std::uint32_t result = app.fun->KV_FP_GetStatus(app.device);
-        if (puStatus) *puStatus = result == skf::api::kFingerNotLeave ? 1 : 0;
-        return skf::api::answered(result) ? SAR_OK : skf::skf_kvr_to_sar(result);
-      });
+  return skf::api::in_application(call, hApplication, Select::No, [&](Application& app) -> std::uint32_t {
+    const std::uint32_t result = app.fun->KV_FP_GetStatus(app.device);
+    if (puStatus) *puStatus = result == skf::api::kFingerNotLeave ? 1 : 0;
+    return skf::api::answered(result) ? SAR_OK : skf::skf_kvr_to_sar(result);
+  });
 }
 
 ULONG DEVAPI V_FP_GetInfo(HANDLE hHandle, VFPINFO* pInfo) {
@@ -192,19 +216,17 @@ ULONG DEVAPI V_FP_GetInfo(HANDLE hHandle, VFPINFO* pInfo) {
   };
   // An application first; its directory is selected so that its own fingerprints are listed.
   if (skf::api::is_application(hHandle)) {
-    return skf::api::on_application(call, hHandle,
+    return skf::api::in_application(call, hHandle, Select::Yes,
                                     [&](Application& app) { return fill(*app.fun, app.device, app.application); });
   }
-  return skf::api::on_device(call, hHandle,
+  return skf::api::in_device(call, hHandle,
                              [&](Device& device) { return fill(*device.fun, device.device, device.device); });
 }
 
 ULONG DEVAPI V_FP_StopRegister(HAPPLICATION hApplication, ULONG uId) {
   const ExportCall call{__func__, "\r\n\thApplication = %d\r\n\tuId = %d\r\n\t", shown(hApplication),
                         static_cast<int>(uId)};
-  return skf::api::on_selected<Application>(
-      call, hApplication, [](const Application&) { return std::uint32_t{0}; },
-      [&](Application& app) {
-        return skf::skf_kvr_to_sar(app.fun->KV_FP_StopRegister(app.application, static_cast<std::uint32_t>(uId)));
-      });
+  return skf::api::in_application(call, hApplication, Select::No, [&](Application& app) {
+    return skf::skf_kvr_to_sar(app.fun->KV_FP_StopRegister(app.application, static_cast<std::uint32_t>(uId)));
+  });
 }

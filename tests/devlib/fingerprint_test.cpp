@@ -273,6 +273,20 @@ TEST(ScriptedFingerprint, ListingsAreSortedAndWidenedToTheLongEntry) {
     EXPECT_EQ(frame.p1, 1);  // a device handle
     EXPECT_EQ(frame.p2, 0);
     EXPECT_EQ(frame.length, 1850u);
+
+    // A listing that does not fit the caller's room writes nothing; without a buffer only the
+    // count comes back.
+    const Octets three = cat({{7}, name_field("seven"), {1}, name_field("one"), {3}, name_field("three")});
+    scripted.peer.answer(three);
+    buffer.assign(buffer.size(), 0xEE);
+    count = static_cast<std::uint32_t>(buffer.size());
+    EXPECT_EQ(KV_FP_List(scripted.handle, buffer.data(), &count), KVR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(buffer, std::vector<std::uint8_t>(2 * kFingerEntry, 0xEE));
+    scripted.peer.answer(three);
+    count = 0;
+    ASSERT_EQ(KV_FP_List(scripted.handle, nullptr, &count), KVR_SUCCESS);
+    EXPECT_EQ(count, 3u);
   }
   // With it: P2 1, 37-byte entries copied with the token's u32; a trailing partial entry is none.
   {

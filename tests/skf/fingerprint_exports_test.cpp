@@ -5,6 +5,10 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,6 +111,21 @@ TEST_F(FingerprintExports, EnrolsListsMatchesAndRemoves) {
   EXPECT_EQ(match(app, index), VR_FP_MATCH_ERROR);
 }
 
+TEST_F(FingerprintExports, ADeletedApplicationTakesItsFingerprintsAlong) {
+  const Buffer thumb{'t', 'h', 'u', 'm', 'b'};
+  const HAPPLICATION other = application("OTHER");
+  ASSERT_EQ(enrol(other, 1, "mine", thumb), SAR_OK);
+  VFPINFO info{};
+  ASSERT_EQ(V_FP_GetInfo(device, &info), SAR_OK);
+  EXPECT_EQ(info.ulCount, 1u);
+  ASSERT_EQ(SKF_CloseApplication(other), SAR_OK);
+  ASSERT_EQ(SKF_DeleteApplication(device, "OTHER"), SAR_OK);
+  ASSERT_EQ(V_FP_GetInfo(device, &info), SAR_OK);
+  EXPECT_EQ(info.ulCount, 0u);
+  const HAPPLICATION again = application("OTHER");
+  EXPECT_EQ(match(again, thumb), VR_FP_NOT_REGISTER_IN_APP);
+}
+
 TEST_F(FingerprintExports, AMatchStandsInForThePin) {
   const Buffer thumb{'t', 'h', 'u', 'm', 'b'};
   ASSERT_EQ(enrol(app, 1, "thumb", thumb), SAR_OK);
@@ -165,6 +184,104 @@ TEST_F(FingerprintExports, HandlesOfTheWrongKindAreRefused) {
   EXPECT_NE(V_FP_Bind(device, 1, 1, data.data(), 3), SAR_OK);
   EXPECT_NE(V_FP_Bind(device, 1, 1, data.data(), 3), SAR_INVALIDHANDLEERR);
   SKF_CloseContainer(container);
+}
+
+// The same exports with the log on.
+class LoggedFingerprintExports : public FingerprintExports {
+ protected:
+  void SetUp() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "C" / "log");
+    std::ofstream(root_ / "C" / "log" / "skf.txt") << "C:\\log\\fp.txt";
+    // The fixture's machine, seen with a drive folder.
+    platform::install_machine(std::make_shared<skf::testing::SimMachine>(
+        std::shared_ptr<sim::Machine>(std::shared_ptr<void>{}, &*machine), root_));
+    FingerprintExports::SetUp();
+  }
+  void TearDown() override {
+    FingerprintExports::TearDown();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The log, its CR CR LF line ends read as CR LF.
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(root_ / "C" / "log" / "fp.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    for (std::size_t at = 0; (at = all.find("\r\r\n", at)) != std::string::npos;) all.erase(at++, 1);
+    return all;
+  }
+
+ private:
+  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
+                                ("skf-fp-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+};
+
+// Each export ends with "return: %s", failures too; only an export of one handle kind logs a
+// handle missing from its list as "error code: %s".
+TEST_F(LoggedFingerprintExports, LinesNameTheArgumentsAndEveryResultIsReturned) {
+  const Buffer thumb{'t', 'h', 'u', 'm', 'b'};
+  ASSERT_EQ(enrol(app, 3, "thumb", thumb), SAR_OK);
+  EXPECT_EQ(enrol(app, 3, "again", thumb), VR_FP_ALREADY_REGISTER);
+  EXPECT_EQ(match(app, Buffer{'x'}), VR_FP_MATCH_ERROR);
+  EXPECT_EQ(V_FP_Match(device, nullptr), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(V_FP_Unregister(app, 0x102), VR_FP_ID_INVALIED);
+  ULONG status = 0;
+  EXPECT_EQ(V_FP_GetStatus(app, &status), SAR_OK);
+  VFPINFO info{};
+  EXPECT_EQ(V_FP_GetInfo(device, &info), SAR_OK);
+  EXPECT_EQ(V_FP_GetInfo(device, nullptr), SAR_INVALIDPARAMERR);
+  const HCONTAINER container = create(app, "keys");
+  const Buffer data{1, 2, 3};
+  EXPECT_EQ(V_FP_Bind(container, 3, 7, data.data(), 3), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(V_FP_Unbind(container, 3, 7), SAR_INVALIDHANDLEERR);
+  EXPECT_EQ(V_FP_MatchExt(container, 7, data.data(), 3, nullptr), SAR_INVALIDHANDLEERR);
+  EXPECT_NE(V_FP_AdjustSensor(device), SAR_OK) << "a command that the simulated token does not know";
+  SKF_CloseContainer(container);
+
+  const std::string text = log();
+  const std::string tab = "\r\n\t";
+  const std::string a = std::to_string(handle_number(app));
+  const std::string d = std::to_string(handle_number(device));
+  const std::string c = std::to_string(handle_number(container));
+  const std::vector<std::string> lines{
+      "FUNC: V_FP_Register " + tab + "hApplication = " + a + tab + "pIdName = ",
+      "FUNC: V_FP_Register return: SAR_OK",
+      "FUNC: V_FP_Register return: VR_FP_ALREADY_REGISTER",
+      "FUNC: V_FP_Match " + tab + "hApplication = " + a + tab,
+      "FUNC: V_FP_Match return: VR_FP_MATCH_ERROR",
+      "FUNC: V_FP_Match " + tab + "hApplication = " + d + tab,
+      "FUNC: V_FP_Match error code: SAR_INVALIDHANDLEERR",
+      "FUNC: V_FP_Unregister " + tab + "hApplication = " + a + tab + "uId = 258" + tab,
+      "FUNC: V_FP_Unregister return: VR_FP_ID_INVALIED",
+      "FUNC: V_FP_GetStatus " + tab + "hApplication = " + a + tab + "puStatus = ",
+      "FUNC: V_FP_GetStatus return: SAR_OK",
+      "FUNC: V_FP_GetInfo " + tab + "hHandle = " + d + tab + "pInfo= ",
+      "FUNC: V_FP_GetInfo return: SAR_OK",
+      "FUNC: V_FP_Bind " + tab + "hDevOrApp= " + c + tab + "uType = 7" + tab + "uId= 3" + tab + "pbData = ",
+      tab + "cbData = 3" + tab,
+      "FUNC: V_FP_Bind return: SAR_INVALIDHANDLEERR",
+      "FUNC: V_FP_Unbind " + tab + "hDevOrApp = " + c + tab + "uId = 3" + tab + "uType = 7\r\n",
+      "FUNC: V_FP_Unbind return: SAR_INVALIDHANDLEERR",
+      "FUNC: V_FP_MatchExt " + tab + "hDevOrApp = " + c + tab + "uType = 7" + tab + "pbData = ",
+      tab + "cbData = 3" + tab + "pulRetry = ",
+      "FUNC: V_FP_MatchExt return: SAR_INVALIDHANDLEERR",
+      "FUNC: V_FP_AdjustSensor " + tab + "hDev = " + d + tab,
+      "FUNC: V_FP_AdjustSensor return: ",
+  };
+  for (const std::string& line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  for (const char* name :
+       {"Register", "Unregister", "GetStatus", "GetInfo", "Bind", "Unbind", "MatchExt", "AdjustSensor"}) {
+    EXPECT_EQ(text.find(std::string("FUNC: V_FP_") + name + " error code"), std::string::npos) << name;
+  }
+  EXPECT_EQ(text.find("FUNC: V_FP_Match error code"), text.rfind("FUNC: V_FP_Match error code")) << "one miss";
+  // A null pInfo has no result line.
+  std::size_t info_results = 0;
+  for (std::size_t at = 0; (at = text.find("FUNC: V_FP_GetInfo return", at)) != std::string::npos; ++at) {
+    ++info_results;
+  }
+  EXPECT_EQ(info_results, 1u);
 }
 
 }  // namespace
