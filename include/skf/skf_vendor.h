@@ -128,7 +128,7 @@ typedef struct Struct_VFORMATPARAM {
 #define V_CTRL_ASYM_VERIFY 3         /* as V_CTRL_ASYM_SIGN */
 #define V_CTRL_ASYM_ENCRYPT 4        /* as V_CTRL_ASYM_SIGN */
 #define V_CTRL_ASYM_DECRYPT 5        /* as V_CTRL_ASYM_SIGN */
-#define V_CTRL_GET_DEV_RECORD 7      /* device; three CHAR* outputs for identity texts, each may be null */
+#define V_CTRL_GET_DEV_RECORD 7      /* device; three CHAR[32] outputs for identity texts, each may be null */
 #define V_CTRL_DELETE_ASYMKEY 8      /* container; BOOL bSignFlag, ULONG parts (bit 0 public, bit 1 private) */
 #define V_CTRL_DELETE_CERT 9         /* container; BOOL bSignFlag */
 #define V_CTRL_GET_APPINFO 10        /* application; ULONG* create rights, ULONG* delete rights */

@@ -226,6 +226,7 @@ std::uint32_t format_dev(HANDLE handle, Arguments& args) {
   device.fun->KV_DEV_Lock(device.device, platform::kWaitForever);
   const std::uint32_t result = guarded([&] { return format_steps(call, device, request); });
   device.fun->KV_DEV_Unlock(device.device);
+  target.opened.reset();  // the request's own connection, closed before the result line
   return call.returned(to_sar(result));
 }
 
@@ -484,6 +485,7 @@ std::uint32_t delete_fs(HANDLE handle, Arguments& args) {
   device.fun->KV_DEV_Lock(device.device, platform::kWaitForever);
   const std::uint32_t erased = device.fun->KV_DEV_EraseFS(device.device);
   device.fun->KV_DEV_Unlock(device.device);
+  target.opened.reset();
   return call.returned(to_sar(erased));
 }
 

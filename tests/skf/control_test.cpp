@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -74,13 +75,27 @@ void expect_application(DEVHANDLE device, const std::string& name, const char* a
   EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
 }
 
-// The device key authenticates the token.
-void expect_device_key(DEVHANDLE device, const Buffer& key) {
+// One 16-byte block encrypted by OpenSSL, ECB without padding.
+Buffer ecb(const EVP_CIPHER* cipher, const Buffer& key, const Buffer& block) {
+  Buffer out(block.size() + 16);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  const bool ok = context && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                  EVP_EncryptUpdate(context, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1;
+  EVP_CIPHER_CTX_free(context);
+  EXPECT_TRUE(ok);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+// The device key authenticates the token, with the token's algorithm.
+void expect_device_key(DEVHANDLE device, const Buffer& key, const EVP_CIPHER* cipher = EVP_sm4_ecb()) {
   const auto object = g_layer.lists->table<Device>().lookup(handle_number(device));
   ASSERT_TRUE(object);
   Buffer challenge(16, 0);
   ASSERT_EQ(object->fun->KV_DEV_GenRandom(object->device, challenge.data(), 8), 0u);
-  const Buffer proof = sm4_ecb(key, challenge);
+  const Buffer proof = ecb(cipher, key, challenge);
   EXPECT_EQ(SKF_DevAuth(device, proof.data(), static_cast<ULONG>(proof.size())), SAR_OK);
 }
 
@@ -144,16 +159,35 @@ TEST_F(BlankToken, WithoutAnApplicationOnlyFormats) {
   EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
 }
 
+TEST_F(BlankToken, ProvesTheDeviceKeyWithAnAesToken) {
+  sim::Personality personality;
+  personality.blank = true;
+  personality.device_auth_algorithm = 3;
+  machine->add_token('E', personality);
+  const Buffer key = counting(16, 0x50);
+  const VFORMATPARAM record = format_record(key, "APP", nullptr, nullptr);
+  ASSERT_EQ(V_Control(nullptr, V_CTRL_FORMAT_DEV, &record, "E"), SAR_OK);
+  DEVHANDLE device = nullptr;
+  ASSERT_EQ(SKF_ConnectDev("E", &device), SAR_OK);
+  expect_application(device, "APP", kDefaultPin, kDefaultPin);
+  expect_device_key(device, key, EVP_aes_128_ecb());
+  EXPECT_EQ(SKF_DisConnectDev(device), SAR_OK);
+}
+
 TEST_F(BlankToken, AFailedDeviceAuthenticationLeavesTheFormatAndNoApplication) {
   // A token whose device authentication is SM1 gets its proof from the token's own cipher, which
-  // the simulated token does not offer.
+  // the simulated token does not offer: no proof reaches the token.
   sim::Personality personality;
   personality.blank = true;
   personality.device_auth_algorithm = 0;
   sim::Token& token = machine->add_token('E', personality);
   const Buffer key = counting(16, 0x40);
   const VFORMATPARAM record = format_record(key, "APP", nullptr, nullptr);
+  token.clear_trace();
   EXPECT_NE(V_Control(nullptr, V_CTRL_FORMAT_DEV, &record, "E"), SAR_OK);
+  const auto sent = [&](std::uint8_t ins) { return std::ranges::count(token.trace(), ins, &sim::TraceEntry::ins); };
+  EXPECT_EQ(sent(0xB2), 1) << "the token's own cipher";
+  EXPECT_EQ(sent(0xA3), 0) << "no device authentication";
   EXPECT_EQ(token.label(), "Tolmar Sys");
   EXPECT_FALSE(token.device_authenticated());
   DEVHANDLE device = nullptr;
@@ -430,6 +464,8 @@ TEST_F(OwnToken, GivesTheTextsOfTheRecordsFormat) {
       Case{1, {}, {"KV-SIM-CHIP", "KV-SIM V1.2", ""}},
       Case{2, {{0x2000, {1, 2}}, {0x1000, ident}}, {"KV-SIM-CHIP", "KV-SIM V1.2", "ident"}},
       Case{2, {{0x2000, {1, 2}}}, {"KV-SIM-CHIP", "KV-SIM V1.2", ""}},
+      // A longer value is cut to what the caller's 32 bytes hold with the NUL.
+      Case{2, {{0x1000, Buffer(40, 'x')}}, {"KV-SIM-CHIP", "KV-SIM V1.2", std::string(31, 'x')}},
   };
   char drive = 'E';
   for (const Case& c : cases) {
