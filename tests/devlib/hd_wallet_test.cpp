@@ -519,6 +519,7 @@ TEST(WalletAnswers, PathAndModeCommandsHoldTheAnswerToWhatTheCallerHas) {
   EXPECT_EQ(inout_length, 3u);
   EXPECT_EQ(Octets(inout, inout + 4), (Octets{7, 8, 9, 1}));
   peer.answer(cat({wallet.w16(3), {0xFF, 0xFF}, {4, 5, 6}}));
+  inout_length = 2;
   EXPECT_EQ(KV_HDW_PathCmd39(wallet.handle, 1, "M/0", inout, &inout_length, 2), KVR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(inout_length, 3u);
   EXPECT_EQ(Octets(inout, inout + 4), (Octets{7, 8, 9, 1}));
@@ -571,6 +572,11 @@ TEST(WalletArguments, AreRefusedBeforeAnythingIsSent) {
       {"export by six components", [&] { return KV_HDW_ExportByPath(h, 1, "M/1/2/3/4/5/6", &data, &length, nullptr); }},
       {"path data without capacity", [&] { return KV_HDW_PathCmd39(h, 1, "M/0", out, &length, 0); }},
       {"path data without a length", [&] { return KV_HDW_PathCmd39(h, 1, "M/0", out, nullptr, 8); }},
+      {"path data beyond its capacity",
+       [&] {
+         std::uint32_t held = 9;
+         return KV_HDW_PathCmd39(h, 1, "M/0", out, &held, 8);
+       }},
       {"path data by a bad path", [&] { return KV_HDW_PathCmd39(h, 1, "M/1x", out, &length, 8); }},
       {"pair with 129 key bytes",
        [&] { return KV_HDW_PathCmd40(h, 0x10, key.data(), 129, seed.data(), 1, seed.data(), 1); }},

@@ -353,8 +353,17 @@ TEST(ScriptedContainerKey, WithoutAKeptPinNoCodeIsAnnounced) {
   ASSERT_EQ(KV_CTN_KeyCommand70(container.handle, &record, data.data(), 16, output.data(), &length), KVR_SUCCESS);
   const auto sent = container.last();
   EXPECT_EQ(sent.ins, kInsContainerKey);
-  EXPECT_NE(sent.cla, kClaCode);
+  EXPECT_EQ(sent.cla, 0x00);                    // no kept PIN, no feature 0x1
   EXPECT_EQ(sent.data.size(), 4u + 16u + 64u);  // the head, the data, X and Y: no code
+
+  // A refusal of the token comes back as it is (0x6A82: no such file) and nothing is written.
+  peer.fail(0x6A82);
+  output.assign(16, 0xEE);
+  length = 16;
+  EXPECT_EQ(KV_CTN_KeyCommand70(container.handle, &record, data.data(), 16, output.data(), &length),
+            KVR_OBJECT_NOT_FOUND);
+  EXPECT_EQ(length, 16u);
+  EXPECT_EQ(output, Octets(16, 0xEE));
 }
 
 TEST(ScriptedContainerKey, AContainerWithoutAKnownFamilyIsScannedAndArgumentsAreChecked) {
@@ -369,6 +378,16 @@ TEST(ScriptedContainerKey, AContainerWithoutAKnownFamilyIsScannedAndArgumentsAre
   EXPECT_EQ(KV_CTN_KeyCommand70(container.handle, &record, data.data(), 16, nullptr, &length), KVR_OBJECT_NOT_FOUND);
   ASSERT_EQ(peer.frames(), 1u);
   EXPECT_NE(peer.frame(0).ins, kInsContainerKey);
+
+  // A listing with the SM2 signing pair's private file: the container is SM2 from then on, and the
+  // command uses the exchange pair's private key 0x2F06, as the record asks.
+  peer.answer({0x08, 0x2F, 0x1B, 0x00});
+  peer.answer(pattern(16, 0xC0));
+  ASSERT_EQ(KV_CTN_KeyCommand70(container.handle, &record, data.data(), 16, nullptr, &length), KVR_SUCCESS);
+  EXPECT_EQ(container.object->key_word & (kSm2 | kRsa), kSm2);
+  EXPECT_EQ(container.last().ins, kInsContainerKey);
+  EXPECT_EQ(slice(container.last().data, 0, 2), Octets({0x06, 0x2F}));
+  EXPECT_EQ(length, 16u);
 
   // Refused before anything is sent; a private part would travel in the clear.
   const std::size_t sent = peer.frames();

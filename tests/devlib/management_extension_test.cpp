@@ -246,9 +246,16 @@ TEST(ScriptedManagement, RefusalsAndShortRoom) {
   EXPECT_EQ(length, 15u);
   EXPECT_EQ(out, Octets(128, 0xEE));
 
-  // The token's refusal of a guard comes back unchanged; a short query answer is no value.
+  // The token's refusal of a guard comes back unchanged (status 0x6A86: an invalid parameter), as
+  // does a refused information block, which leaves the room as it was; a short query answer is no
+  // value.
   peer.token.fail(0x6A86);
-  EXPECT_NE(KV_DEV_ManageEnable(peer.handle), KVR_SUCCESS);
+  EXPECT_EQ(KV_DEV_ManageEnable(peer.handle), KVR_INVALID_PARAM);
+  peer.token.fail(0x6A86);
+  length = 128;
+  EXPECT_EQ(KV_DEV_GetTlvInfo(peer.handle, out.data(), &length), KVR_INVALID_PARAM);
+  EXPECT_EQ(length, 128u);
+  EXPECT_EQ(out, Octets(128, 0xEE));
   peer.token.answer({1, 2});
   std::uint32_t value = 7;
   EXPECT_EQ(KV_DEV_ManageQuery(peer.handle, &value), KVR_INTERNAL_ERROR);
@@ -751,6 +758,31 @@ TEST(ScriptedExtension, Command84AnnouncesNoCodeWithoutAKeptPin) {
   ASSERT_EQ(KV_EXT_Cmd85(peer.handle, nullptr, &count), KVR_SUCCESS);
   ASSERT_EQ(peer.token.frames(), 2u);
   EXPECT_EQ(peer.token.frame(0).cla, peer.token.frame(1).cla);
+}
+
+// With a kept PIN, command 84 ends with the code of that PIN over a fresh challenge, announced.
+TEST(ScriptedExtension, Command84EndsWithTheKeptPinsCode) {
+  Peer peer;
+  const std::uint32_t container = peer.container(key::kRsa);
+  const auto application = lookup<ContainerObject>(container)->application;
+  Octets pin = testing::text("12345678");
+  pin.resize(16, 0);
+  const Octets kept = testing::ecb(testing::Algorithm::Sm4, Bytes(peer.token.device.mem_key.data(), 16), pin, true);
+  std::copy(kept.begin(), kept.end(), application->kept_pin.data());
+  application->kept_pin_length = 8;
+  const Octets challenge = pattern(32, 0x51);
+  peer.token.answer(challenge);
+  peer.token.answer();
+  const Octets data{0xDA};
+  ASSERT_EQ(KV_EXT_Cmd84(container, 1, "cn", data.data(), 1), KVR_SUCCESS);
+  peer.token.answer();
+  ASSERT_EQ(KV_EXT_Cmd95(peer.handle), KVR_SUCCESS);
+  ASSERT_EQ(peer.token.frames(), 3u);
+  const Octets code = testing::sm3(cat({testing::sm3(testing::text("12345678")), challenge}));
+  const auto frame = peer.token.frame(1);
+  EXPECT_EQ(frame.p2, 0);
+  EXPECT_EQ(frame.data, cat({{0x04, 0x2F, 0, 0}, name32("cn"), data, code}));
+  EXPECT_NE(frame.cla, peer.token.frame(2).cla) << "the code is announced";
 }
 
 }  // namespace

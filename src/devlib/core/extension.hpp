@@ -38,7 +38,7 @@ std::uint32_t KV_EXT_Cmd84(std::uint32_t container, std::uint32_t pair, const ch
                            std::uint32_t length);
 // Slot 160: the token's records of 32 bytes that are neither all 0x00 nor all 0xFF, to `records`
 // (when given, with room for the device's record count); more than that count is
-// KVR_INTERNAL_ERROR, and `records` is then filled with 0xFF over the records found.
+// KVR_INTERNAL_ERROR, and `records` is then filled with 0xFF over that room.
 std::uint32_t KV_EXT_Cmd85(std::uint32_t device, std::uint8_t* records, std::uint32_t* count);
 // Slot 161: feeds `data` to the digest, finishes it with the name and ends the handle on success.
 // `digest` has room for the algorithm's digest.

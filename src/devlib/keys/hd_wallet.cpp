@@ -438,7 +438,7 @@ std::uint32_t KV_HDW_PathCmd39(std::uint32_t application, std::uint32_t mode, co
   using namespace skf::devlib;
   if (!path || !data_length || capacity == 0) return skf::KVR_INVALID_PARAM;
   const std::uint32_t sent = *data_length;
-  if ((!data && sent != 0) || sent > kMaxField) return skf::KVR_INVALID_PARAM;
+  if ((!data && sent != 0) || sent > capacity || sent > kMaxField) return skf::KVR_INVALID_PARAM;
   Path parsed;
   if (const std::uint32_t rejected = parsed.parse(path, kMaxExportPath)) return rejected;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
