@@ -9,11 +9,8 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -677,35 +674,9 @@ TEST_F(AgreementRun, EachExportSendsItsCommandsInOrder) {
 }
 
 // The same run with the log on.
-class LoggedAgreementRun : public AgreementRun {
+class LoggedAgreementRun : public WithLog<AgreementRun> {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "C" / "log");
-    std::ofstream(root_ / "C" / "log" / "skf.txt") << "C:\\log\\agree.txt";
-    // The fixture's machine, seen with a drive folder.
-    platform::install_machine(std::make_shared<skf::testing::SimMachine>(
-        std::shared_ptr<sim::Machine>(std::shared_ptr<void>{}, &*machine), root_));
-    AgreementRun::SetUp();
-  }
-  void TearDown() override {
-    AgreementRun::TearDown();
-    std::filesystem::remove_all(root_);
-  }
-
-  // The log, its CR CR LF line ends read as CR LF.
-  [[nodiscard]] std::string log() const {
-    std::ifstream in(root_ / "C" / "log" / "agree.txt", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    for (std::size_t at = 0; (at = all.find("\r\r\n", at)) != std::string::npos;) all.erase(at++, 1);
-    return all;
-  }
-
- private:
-  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
-                                ("skf-agree-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  LoggedAgreementRun() : WithLog("agree") {}
 };
 
 TEST_F(LoggedAgreementRun, LinesNameTheArgumentsAndTheNewHandles) {

@@ -5,10 +5,7 @@
 
 #include <array>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -187,35 +184,9 @@ TEST_F(FingerprintExports, HandlesOfTheWrongKindAreRefused) {
 }
 
 // The same exports with the log on.
-class LoggedFingerprintExports : public FingerprintExports {
+class LoggedFingerprintExports : public WithLog<FingerprintExports> {
  protected:
-  void SetUp() override {
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_ / "C" / "log");
-    std::ofstream(root_ / "C" / "log" / "skf.txt") << "C:\\log\\fp.txt";
-    // The fixture's machine, seen with a drive folder.
-    platform::install_machine(std::make_shared<skf::testing::SimMachine>(
-        std::shared_ptr<sim::Machine>(std::shared_ptr<void>{}, &*machine), root_));
-    FingerprintExports::SetUp();
-  }
-  void TearDown() override {
-    FingerprintExports::TearDown();
-    std::filesystem::remove_all(root_);
-  }
-
-  // The log, its CR CR LF line ends read as CR LF.
-  [[nodiscard]] std::string log() const {
-    std::ifstream in(root_ / "C" / "log" / "fp.txt", std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    for (std::size_t at = 0; (at = all.find("\r\r\n", at)) != std::string::npos;) all.erase(at++, 1);
-    return all;
-  }
-
- private:
-  std::filesystem::path root_ = std::filesystem::temp_directory_path() /
-                                ("skf-fp-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  LoggedFingerprintExports() : WithLog("fp") {}
 };
 
 // Each export ends with "return: %s", failures too; only an export of one handle kind logs a

@@ -10,9 +10,13 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devlib/keys/key_files.hpp"
@@ -215,6 +219,43 @@ class TokenExports : public ::testing::Test {
 
  private:
   sim::Token* token_ = nullptr;
+};
+
+// A token fixture with the log on: C:\log\skf.txt names C:\log\<name>.txt in a drive folder of
+// the fixture's own machine, and log() reads what the library wrote there.
+template <typename Fixture>
+class WithLog : public Fixture {
+ protected:
+  explicit WithLog(std::string name) : name_(std::move(name)) {}
+
+  void SetUp() override {
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "C" / "log");
+    std::ofstream(root_ / "C" / "log" / "skf.txt") << "C:\\log\\" << name_ << ".txt";
+    platform::install_machine(std::make_shared<skf::testing::SimMachine>(
+        std::shared_ptr<sim::Machine>(std::shared_ptr<void>{}, &*this->machine), root_));
+    Fixture::SetUp();
+  }
+  void TearDown() override {
+    Fixture::TearDown();
+    std::filesystem::remove_all(root_);
+  }
+
+  // The log, its CR CR LF line ends read as CR LF.
+  [[nodiscard]] std::string log() const {
+    std::ifstream in(root_ / "C" / "log" / (name_ + ".txt"), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    for (std::size_t at = 0; (at = all.find("\r\r\n", at)) != std::string::npos;) all.erase(at++, 1);
+    return all;
+  }
+
+ private:
+  std::string name_;
+  std::filesystem::path root_ =
+      std::filesystem::temp_directory_path() /
+      ("skf-" + name_ + "-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
 };
 
 }  // namespace skf::api::testing
