@@ -24,7 +24,7 @@ constexpr std::size_t kRecord = 32;  // of command 85
 constexpr std::uint32_t kRecordCountAttribute = 0x1010;
 constexpr std::uint32_t kDefaultRecordCount = 2;  // when the attribute is absent
 constexpr std::uint32_t kMaxRecordCount = codec::kMaxTransfer / kRecord;
-constexpr std::uint32_t kCounters = 8;
+constexpr std::uint32_t kCounters = kHashCounters;
 constexpr std::uint32_t kBlock = 64;
 constexpr std::uint32_t kFinishNamed = 5;  // P2 of command 86
 constexpr std::uint32_t kFinishSplit = 6;
@@ -139,13 +139,6 @@ void end_hash(const HashObject& hash) {
   if (const auto registry = current_registry()) registry->table<HashObject>().remove_object(&hash);
 }
 
-std::array<std::uint8_t, kCounters> wire_counters(const DeviceObject& device, const HashObject& hash) {
-  std::array<std::uint8_t, kCounters> out{};
-  store<u32>(out, hash.first_counter, device.word_order());
-  store<u32>(MutableBytes(out).subspan(4), hash.second_counter, device.word_order());
-  return out;
-}
-
 // Takes the counters and the state of an answer of exactly counters + state.
 std::uint32_t take_state(const DeviceObject& device, HashObject& hash, Bytes answer) {
   if (answer.size() != kCounters + hash.state_length) return KVR_INTERNAL_ERROR;
@@ -165,7 +158,7 @@ std::uint32_t feed_blocks(const Session& token, HashObject& hash, Bytes blocks, 
   while (!blocks.empty()) {
     const Bytes piece = blocks.first(std::min<std::size_t>(blocks.size(), chunk));
     blocks = blocks.subspan(piece.size());
-    const auto counters = wire_counters(token.device(), hash);
+    const auto counters = hash_wire_counters(token.device(), hash);
     const std::array pieces{Bytes(counters), hash.state_bytes(), piece};
     const std::uint32_t expected = kCounters + hash.state_length;
     const Answer answer =
@@ -270,7 +263,7 @@ std::uint32_t KV_EXT_HashCmd86(std::uint32_t hash, const std::uint8_t* data, std
   return on_hash(hash, [&](const Session& token, HashObject& object) {
     // The update takes the lock again: nothing else reaches the token between the pieces.
     if (const std::uint32_t failed = KV_HASH_UpdateEntry(hash, data, length)) return failed;
-    const auto counters = wire_counters(token.device(), object);
+    const auto counters = hash_wire_counters(token.device(), object);
     const Name field = name_field(name);
     const std::uint32_t size = digest_row(object.algorithm).digest_size;
     const std::array pieces{Bytes(counters), object.state_bytes(), Bytes(field), object.tail_bytes()};
@@ -306,7 +299,7 @@ std::uint32_t KV_EXT_HashCmd86B(std::uint32_t hash, const std::uint8_t* first, s
     if (const std::uint32_t failed = feed_blocks(token, object, head.first(first_length - kept), chunk)) {
       return failed;
     }
-    const auto counters = wire_counters(token.device(), object);
+    const auto counters = hash_wire_counters(token.device(), object);
     const auto kept_length = wire_u32(token.device(), kept);
     const Name field = name_field(name);
     const Bytes tail(second, second_length);

@@ -16,7 +16,7 @@ using codec::Command;
 
 namespace {
 
-constexpr std::uint32_t kCounters = 8;     // first and second counter, as every command carries them
+constexpr std::uint32_t kCounters = kHashCounters;
 constexpr std::uint32_t kInitHeader = 12;  // block size and the two counters ahead of the state
 constexpr std::uint32_t kBlock = 64;       // chunks are whole multiples of it
 constexpr std::uint32_t kKeyIds = 4;       // the file ids that start a key payload
@@ -73,18 +73,11 @@ std::uint32_t add_hash(std::shared_ptr<HashObject> hash, std::uint32_t& handle) 
 }
 
 // The two counters as every command carries them: first, then second, in the token's order.
-std::array<std::uint8_t, kCounters> wire_counters(const DeviceObject& device, const HashObject& hash) {
-  std::array<std::uint8_t, kCounters> out{};
-  store<u32>(out, hash.first_counter, device.word_order());
-  store<u32>(MutableBytes(out).subspan(4), hash.second_counter, device.word_order());
-  return out;
-}
-
 // Command 7 with one chunk, the tail's part first. `expected` is the longest answer allowed and
 // becomes this answer's length. On success the answer's counters and state replace the hash's.
 std::uint32_t send_chunk(const Session& token, HashObject& hash, Bytes from_tail, Bytes from_input,
                          std::uint32_t& expected) {
-  const auto counters = wire_counters(token.device(), hash);
+  const auto counters = hash_wire_counters(token.device(), hash);
   const std::array pieces{Bytes(counters), hash.state_bytes(), from_tail, from_input};
   const Answer answer = token.send({.id = Command::DigestUpdate, .p1 = hash.algorithm, .data = pieces}, expected);
   if (!answer.ok()) return KVR_HASH_FAIL;
@@ -138,7 +131,7 @@ std::uint32_t finish(Registry& registry, HashObject& hash, std::uint8_t* digest)
   if (!digest) return KVR_INVALID_PARAM;
   if (!reachable(registry, hash)) return KVR_INVALID_HANDLE;
   const Session token(*hash.device);
-  const auto counters = wire_counters(*hash.device, hash);
+  const auto counters = hash_wire_counters(*hash.device, hash);
   const std::uint32_t size = digest_row(hash.algorithm).digest_size;
   const std::array pieces{Bytes(counters), hash.state_bytes(), hash.tail_bytes()};
   const Answer answer = token.send({.id = Command::DigestFinal, .p1 = hash.algorithm, .data = pieces}, size);
@@ -149,6 +142,13 @@ std::uint32_t finish(Registry& registry, HashObject& hash, std::uint8_t* digest)
 }
 
 }  // namespace
+
+std::array<std::uint8_t, kHashCounters> hash_wire_counters(const DeviceObject& device, const HashObject& hash) {
+  std::array<std::uint8_t, kHashCounters> out{};
+  store<u32>(out, hash.first_counter, device.word_order());
+  store<u32>(MutableBytes(out).subspan(4), hash.second_counter, device.word_order());
+  return out;
+}
 
 std::uint32_t digest_chunk(const HashObject& hash) {
   if (!hash.device || !hash.device->codec || !hash.device->library) return 0;

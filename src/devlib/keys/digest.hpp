@@ -86,6 +86,12 @@ using KV_HASHOBJ = HashObject;
 // leaves no 64-byte block.
 [[nodiscard]] std::uint32_t digest_chunk(const HashObject& hash);
 
+// The two counters as every digest command carries them: first, then second, each a u32 in the
+// device's word order.
+inline constexpr std::uint32_t kHashCounters = 8;
+[[nodiscard]] std::array<std::uint8_t, kHashCounters> hash_wire_counters(const DeviceObject& device,
+                                                                         const HashObject& hash);
+
 // Command 9: the SM2 signer's Z value of `id` and the public key of `key`, an SM2 or RSA record
 // with its public part (only that part is sent).
 std::uint32_t KV_HASH_ComputeZ(const Session& token, Bytes id, const KV_ASYMKEY& key,
