@@ -105,36 +105,6 @@ std::uint32_t new_key(const Session& token, const std::shared_ptr<DeviceObject>&
   return register_key(token, key, handle);
 }
 
-// Resolves a device handle and runs body(session, device) under its transport lock.
-template <typename Body>
-std::uint32_t on_device(std::uint32_t handle, Body&& body) {
-  const auto device = lookup<DeviceObject>(handle);
-  if (!device) return KVR_INVALID_HANDLE;
-  try {
-    const Session token(*device);
-    return std::forward<Body>(body)(token, device);
-  } catch (const std::bad_alloc&) {
-    return KVR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-// Resolves a digest handle of an open device and runs body(session, hash) under its lock.
-template <typename Body>
-std::uint32_t on_hash(std::uint32_t handle, Body&& body) {
-  const auto registry = current_registry();
-  if (!registry) return KVR_INVALID_HANDLE;
-  const auto hash = registry->table<HashObject>().lookup(handle);
-  if (!hash || !hash->device || registry->table<DeviceObject>().handle_of(hash->device.get()) == 0) {
-    return KVR_INVALID_HANDLE;
-  }
-  try {
-    const Session token(*hash->device);
-    return std::forward<Body>(body)(token, *hash);
-  } catch (const std::bad_alloc&) {
-    return KVR_NOT_ENOUGH_MEMORY;
-  }
-}
-
 void end_hash(const HashObject& hash) {
   if (const auto registry = current_registry()) registry->table<HashObject>().remove_object(&hash);
 }
@@ -228,7 +198,7 @@ std::uint32_t KV_EXT_Cmd84(std::uint32_t container, std::uint32_t pair, const ch
 
 std::uint32_t KV_EXT_Cmd85(std::uint32_t device, std::uint8_t* records, std::uint32_t* count) {
   if (!count) return skf::KVR_INVALID_PARAM;
-  return on_device(device, [&](const Session& token, const DevicePtr& object) {
+  return with_device_object(device, [&](const Session& token, const DevicePtr& object) {
     std::uint32_t expected_count = 0;
     if (object->attributes && !object->extended.empty()) {
       const auto value = static_cast<std::int32_t>(object->attributes->get_u32(kRecordCountAttribute, 0xFFFFFFFF));
@@ -260,7 +230,7 @@ std::uint32_t KV_EXT_Cmd85(std::uint32_t device, std::uint8_t* records, std::uin
 std::uint32_t KV_EXT_HashCmd86(std::uint32_t hash, const std::uint8_t* data, std::uint32_t length, const char* name,
                                std::uint8_t* digest, std::uint32_t* digest_length) {
   if (!name || !digest || !digest_length || (!data && length != 0)) return skf::KVR_INVALID_PARAM;
-  return on_hash(hash, [&](const Session& token, HashObject& object) {
+  return with_hash(hash, [&](const Session& token, HashObject& object) {
     // The update takes the lock again: nothing else reaches the token between the pieces.
     if (const std::uint32_t failed = KV_HASH_UpdateEntry(hash, data, length)) return failed;
     const auto counters = hash_wire_counters(token.device(), object);
@@ -284,7 +254,7 @@ std::uint32_t KV_EXT_HashCmd86B(std::uint32_t hash, const std::uint8_t* first, s
   if (!name || !digest || !digest_length || (!first && first_length != 0) || (!second && second_length != 0)) {
     return skf::KVR_INVALID_PARAM;
   }
-  return on_hash(hash, [&](const Session& token, HashObject& object) {
+  return with_hash(hash, [&](const Session& token, HashObject& object) {
     // The finishing command carries no tail: bytes waiting in it would be left out of the digest.
     if (object.buffered != 0) return skf::KVR_INVALID_PARAM;
     const std::uint32_t chunk = digest_chunk(object);
@@ -339,7 +309,7 @@ std::uint32_t KV_EXT_DeriveKey87(std::uint32_t device, const char* name, std::ui
     *output_length = kDeriveAnswer - 1;
     return skf::KVR_SUCCESS;
   }
-  return on_device(device, [&](const Session& token, const DevicePtr& object) {
+  return with_device_object(device, [&](const Session& token, const DevicePtr& object) {
     const Name field = name_field(name);
     const std::array<std::uint8_t, 4> tail{algorithm, static_cast<std::uint8_t>(selector),
                                            static_cast<std::uint8_t>((attributes & cipher::kPadding) != 0 ? 1 : 0), 0};
@@ -367,7 +337,7 @@ std::uint32_t KV_EXT_DeriveKey88(std::uint32_t device, const char* name, std::ui
   if (!name || attributes == 0 || !data || length == 0 || !key || !device_algorithm(key_algorithm, algorithm)) {
     return skf::KVR_INVALID_PARAM;
   }
-  return on_device(device, [&](const Session& token, const DevicePtr& object) {
+  return with_device_object(device, [&](const Session& token, const DevicePtr& object) {
     const Name field = name_field(name);
     const std::array<std::uint8_t, 1> tail{algorithm};
     const std::array pieces{derive_iv(attributes, param), Bytes(field), Bytes(data, length), Bytes(tail)};
@@ -470,7 +440,7 @@ std::uint32_t KV_EXT_KeyCmd92(std::uint32_t key, std::uint8_t* output, std::uint
 std::uint32_t KV_EXT_KeyCmd93(std::uint32_t device, std::uint32_t attributes, const std::uint8_t* data,
                               std::uint32_t length, std::uint32_t* key) {
   if (!data || length == 0 || !key) return skf::KVR_INVALID_PARAM;
-  return on_device(device, [&](const Session& token, const DevicePtr& object) {
+  return with_device_object(device, [&](const Session& token, const DevicePtr& object) {
     const std::array pieces{Bytes(data, length)};
     const Answer answer =
         token.send({.id = Command::Ext93, .p1 = kKeyCommand, .le = kKeyIdAnswer, .data = pieces}, kKeyIdAnswer);

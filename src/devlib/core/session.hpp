@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <utility>
@@ -65,19 +66,26 @@ class Session {
   DeviceObject& device_;
 };
 
-// Resolves a device handle and runs body(session) under its transport lock. An unknown handle
-// gives `unknown` (KVR_INVALID_HANDLE unless the slot says otherwise); running out of memory
-// gives KVR_NOT_ENOUGH_MEMORY.
+// Resolves a device handle and runs body(session, device) under its transport lock. An unknown
+// handle gives `unknown` (KVR_INVALID_HANDLE unless the slot says otherwise); running out of
+// memory gives KVR_NOT_ENOUGH_MEMORY.
 template <typename Body>
-std::uint32_t with_device(std::uint32_t handle, Body&& body, std::uint32_t unknown = KVR_INVALID_HANDLE) {
+std::uint32_t with_device_object(std::uint32_t handle, Body&& body, std::uint32_t unknown = KVR_INVALID_HANDLE) {
   const auto device = lookup<DeviceObject>(handle);
   if (!device) return unknown;
   try {
     Session session(*device);
-    return std::forward<Body>(body)(session);
+    return std::forward<Body>(body)(session, device);
   } catch (const std::bad_alloc&) {
     return KVR_NOT_ENOUGH_MEMORY;
   }
+}
+
+// with_device_object for an operation that needs only the session: body(session).
+template <typename Body>
+std::uint32_t with_device(std::uint32_t handle, Body&& body, std::uint32_t unknown = KVR_INVALID_HANDLE) {
+  return with_device_object(
+      handle, [&](Session& session, const std::shared_ptr<DeviceObject>&) { return body(session); }, unknown);
 }
 
 }  // namespace skf::devlib

@@ -97,20 +97,6 @@ KeyAuthorisation id_authorisation(const Session& token, const ApplicationObject*
   return out;
 }
 
-// Runs body(session, device) under the transport lock of a device handle.
-template <typename Body>
-std::uint32_t by_device(std::uint32_t handle, Body&& body) {
-  if (handle == 0) return KVR_INVALID_HANDLE;
-  const auto device = lookup<DeviceObject>(handle);
-  if (!device) return KVR_INVALID_HANDLE;
-  try {
-    const Session token(*device);
-    return std::forward<Body>(body)(token, device);
-  } catch (const std::bad_alloc&) {
-    return KVR_NOT_ENOUGH_MEMORY;
-  }
-}
-
 // A number that arrived least significant byte first, in its record field: big-endian and
 // right-aligned on a little-endian host.
 template <std::size_t N>
@@ -222,14 +208,15 @@ std::uint32_t gen_wrap(std::uint32_t handle, std::uint32_t id, std::uint32_t par
                        std::uint32_t* output_length, std::uint32_t* key, Command command, std::uint16_t file,
                        std::uint32_t expected) {
   if (parameter == 0 || !output || !output_length || !key) return KVR_INVALID_PARAM;
-  return by_device(handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
-    if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
-    const auto word = le32(parameter);
-    const auto file_id = le16(file);
-    const std::array pieces{Bytes(word), Bytes(file_id)};
-    return new_session_key(token, device, {.id = command, .le = expected, .data = pieces}, expected,
-                           {.buffer = output, .length = output_length}, key);
-  });
+  return with_device_object(handle,
+                            [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
+                              if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
+                              const auto word = le32(parameter);
+                              const auto file_id = le16(file);
+                              const std::array pieces{Bytes(word), Bytes(file_id)};
+                              return new_session_key(token, device, {.id = command, .le = expected, .data = pieces},
+                                                     expected, {.buffer = output, .length = output_length}, key);
+                            });
 }
 
 // Slots 112 and 116.
@@ -237,52 +224,55 @@ std::uint32_t gen_wrap_ext(std::uint32_t handle, std::uint32_t parameter, const 
                            std::uint8_t* output, std::uint32_t* output_length, std::uint32_t* key, Command command,
                            std::uint32_t expected) {
   if (!record || parameter == 0 || !output || !output_length || !key) return KVR_INVALID_PARAM;
-  return by_device(handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
-    KeyBlob blob;
-    if (const std::uint32_t rejected = public_blob(*device, *record, blob)) return rejected;
-    const auto word = le32(parameter);
-    const std::array pieces{Bytes(word), blob.payload_bytes()};
-    return new_session_key(token, device, {.id = command, .le = expected, .data = pieces}, expected,
-                           {.buffer = output, .length = output_length}, key);
-  });
+  return with_device_object(handle,
+                            [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
+                              KeyBlob blob;
+                              if (const std::uint32_t rejected = public_blob(*device, *record, blob)) return rejected;
+                              const auto word = le32(parameter);
+                              const std::array pieces{Bytes(word), blob.payload_bytes()};
+                              return new_session_key(token, device, {.id = command, .le = expected, .data = pieces},
+                                                     expected, {.buffer = output, .length = output_length}, key);
+                            });
 }
 
 // Slots 113 and 117.
 std::uint32_t unwrap(std::uint32_t handle, std::uint32_t id, const std::uint8_t* wrapped, std::uint32_t length,
                      std::uint32_t* key, Command command, std::uint16_t file) {
   if (!wrapped || length == 0 || !key) return KVR_INVALID_PARAM;
-  return by_device(handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
-    const std::string name = id_name(id);
-    const auto opened = find_by_id(*device, name);
-    if (!opened) return KVR_INVALID_HANDLE;
-    if (const std::uint32_t failed = select_id(token, name)) return failed;
-    const KeyAuthorisation authorisation = id_authorisation(token, opened.get());
-    std::array<std::uint8_t, 4> head{};
-    Writer(head, Endian::Little).put(static_cast<u16>(file)).put(u16{0});
-    const std::array pieces{Bytes(head), Bytes(wrapped, length), authorisation.code_bytes()};
-    return new_session_key(token, device,
-                           {.id = command, .flags = authorisation.flags, .le = kUnwrapAnswer, .data = pieces},
-                           kUnwrapAnswer, {}, key);
-  });
+  return with_device_object(
+      handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
+        const std::string name = id_name(id);
+        const auto opened = find_by_id(*device, name);
+        if (!opened) return KVR_INVALID_HANDLE;
+        if (const std::uint32_t failed = select_id(token, name)) return failed;
+        const KeyAuthorisation authorisation = id_authorisation(token, opened.get());
+        std::array<std::uint8_t, 4> head{};
+        Writer(head, Endian::Little).put(static_cast<u16>(file)).put(u16{0});
+        const std::array pieces{Bytes(head), Bytes(wrapped, length), authorisation.code_bytes()};
+        return new_session_key(token, device,
+                               {.id = command, .flags = authorisation.flags, .le = kUnwrapAnswer, .data = pieces},
+                               kUnwrapAnswer, {}, key);
+      });
 }
 
 // Slots 114 and 118.
 std::uint32_t import_record(std::uint32_t handle, std::uint32_t id, std::uint32_t parameter, const KV_ASYMKEY* record,
                             std::uint8_t* output, std::uint32_t* output_length, std::uint32_t* key) {
   if (!record || !output_length || !key) return KVR_INVALID_PARAM;
-  return by_device(handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
-    KeyBlob blob;
-    if (const std::uint32_t rejected = public_blob(*device, *record, blob)) return rejected;
-    if (blob.in_container) {
-      if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
-    }
-    const auto word = le32(parameter);
-    const std::array pieces{Bytes(word), blob.payload_bytes().subspan(4)};
-    // The answer is a wrapped key like that of command 57: the room for the longest of them.
-    return new_session_key(token, device, {.id = Command::ImportKeyObject, .le = kWrapRsa, .data = pieces}, kWrapRsa,
-                           {.buffer = output, .length = output_length, .head = blob.family | blob.bits, .flags = 0},
-                           key);
-  });
+  return with_device_object(
+      handle, [&](const Session& token, const std::shared_ptr<DeviceObject>& device) -> std::uint32_t {
+        KeyBlob blob;
+        if (const std::uint32_t rejected = public_blob(*device, *record, blob)) return rejected;
+        if (blob.in_container) {
+          if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
+        }
+        const auto word = le32(parameter);
+        const std::array pieces{Bytes(word), blob.payload_bytes().subspan(4)};
+        // The answer is a wrapped key like that of command 57: the room for the longest of them.
+        return new_session_key(
+            token, device, {.id = Command::ImportKeyObject, .le = kWrapRsa, .data = pieces}, kWrapRsa,
+            {.buffer = output, .length = output_length, .head = blob.family | blob.bits, .flags = 0}, key);
+      });
 }
 
 // Reads the parts of `word` (0x10000 public, 0x20000 private) of the files `ids` into the record,
@@ -485,53 +475,57 @@ namespace key = skf::devlib::key;
 std::uint32_t KV_APP_OpenById(std::uint32_t device, std::uint32_t id, const std::uint8_t* value, std::uint32_t length) {
   using namespace skf::devlib;
   if (!value || length == 0 || length > kKeptValueSize) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    const std::string name = id_name(id);
-    // The value kept as a PIN is: under the device's in-memory key.
-    auto fresh = std::make_shared<ApplicationObject>();
-    if (const std::uint32_t failed = keep_pin(*owner, *fresh, Bytes(value, length))) return failed;
-    const auto opened = find_by_id(*owner, name);
-    if (opened && opened->kept_pin_length == fresh->kept_pin_length &&
-        same_value(opened->kept_pin.span(), fresh->kept_pin.span())) {
-      return skf::KVR_SUCCESS;
-    }
-    KV_FILEINFO info{};
-    if (const std::uint32_t failed = select_id(token, name, &info)) return failed;
-    skf::SecretArray<kAuthCodeSize> code;
-    if (const std::uint32_t failed = KV_SM_AuthCode(token, fresh->kept_pin.span(), fresh->kept_pin_length, code.span()))
-      return failed;
-    const std::array pieces{Bytes(code.span())};
-    if (const std::uint32_t failed = token.send({.id = skf::codec::Command::VerifyPin, .data = pieces}).result())
-      return failed;
-    if (opened) {
-      opened->kept_pin = fresh->kept_pin;
-      opened->kept_pin_length = fresh->kept_pin_length;
-      return skf::KVR_SUCCESS;
-    }
-    fresh->name = name;
-    fresh->file_id = info.file_id;
-    fresh->device = owner;
-    return current_registry()->table<ApplicationObject>().add(std::move(fresh));
-  });
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        const std::string name = id_name(id);
+        // The value kept as a PIN is: under the device's in-memory key.
+        auto fresh = std::make_shared<ApplicationObject>();
+        if (const std::uint32_t failed = keep_pin(*owner, *fresh, Bytes(value, length))) return failed;
+        const auto opened = find_by_id(*owner, name);
+        if (opened && opened->kept_pin_length == fresh->kept_pin_length &&
+            same_value(opened->kept_pin.span(), fresh->kept_pin.span())) {
+          return skf::KVR_SUCCESS;
+        }
+        KV_FILEINFO info{};
+        if (const std::uint32_t failed = select_id(token, name, &info)) return failed;
+        skf::SecretArray<kAuthCodeSize> code;
+        if (const std::uint32_t failed =
+                KV_SM_AuthCode(token, fresh->kept_pin.span(), fresh->kept_pin_length, code.span()))
+          return failed;
+        const std::array pieces{Bytes(code.span())};
+        if (const std::uint32_t failed = token.send({.id = skf::codec::Command::VerifyPin, .data = pieces}).result())
+          return failed;
+        if (opened) {
+          opened->kept_pin = fresh->kept_pin;
+          opened->kept_pin_length = fresh->kept_pin_length;
+          return skf::KVR_SUCCESS;
+        }
+        fresh->name = name;
+        fresh->file_id = info.file_id;
+        fresh->device = owner;
+        return current_registry()->table<ApplicationObject>().add(std::move(fresh));
+      });
 }
 
 std::uint32_t KV_APP_CloseById(std::uint32_t device, std::uint32_t id) {
   using namespace skf::devlib;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    const std::string name = id_name(id);
-    if (const std::uint32_t failed = select_id(token, name)) return failed;
-    if (const std::uint32_t failed = KV_DEV_ResetSecurity(token)) return failed;
-    if (const auto opened = find_by_id(*owner, name)) {
-      if (const auto registry = current_registry()) registry->table<ApplicationObject>().remove_object(opened.get());
-    }
-    return skf::KVR_SUCCESS;
-  });
+  return with_device_object(device,
+                            [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+                              const std::string name = id_name(id);
+                              if (const std::uint32_t failed = select_id(token, name)) return failed;
+                              if (const std::uint32_t failed = KV_DEV_ResetSecurity(token)) return failed;
+                              if (const auto opened = find_by_id(*owner, name)) {
+                                if (const auto registry = current_registry())
+                                  registry->table<ApplicationObject>().remove_object(opened.get());
+                              }
+                              return skf::KVR_SUCCESS;
+                            });
 }
 
 std::uint32_t KV_KEY_ReadPair(std::uint32_t device, std::uint32_t id, KV_ASYMKEY* record) {
   using namespace skf::devlib;
   if (!record) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>&) -> std::uint32_t {
+  return with_device_object(device, [&](const Session& token, const std::shared_ptr<DeviceObject>&) -> std::uint32_t {
     KeyBlob blob;
     if (const std::uint32_t rejected = fill_key_header(record->attributes, blob)) return rejected;
     if (blob.in_container) {
@@ -544,44 +538,46 @@ std::uint32_t KV_KEY_ReadPair(std::uint32_t device, std::uint32_t id, KV_ASYMKEY
 std::uint32_t KV_KEY_ExportPairInApp(std::uint32_t device, std::uint32_t id, KV_ASYMKEY* record) {
   using namespace skf::devlib;
   if (!record) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    const std::uint32_t attributes = record->attributes;
-    KeyBlob blob;
-    if (const std::uint32_t rejected = fill_key_header(attributes | key::kParts, blob)) return rejected;
-    KeyAuthorisation authorisation;
-    if (blob.in_container) {
-      const std::string name = id_name(id);
-      const auto opened = find_by_id(*owner, name);
-      if (!opened) return skf::KVR_INVALID_HANDLE;
-      if (const std::uint32_t failed = select_id(token, name)) return failed;
-      if (const std::uint32_t failed =
-              KV_KEY_EnsureFile(token, blob.public_kind, blob.public_id, blob.public_name, blob.public_length, 0)) {
-        return failed;
-      }
-      if (const std::uint32_t failed = KV_KEY_EnsureFile(token, blob.private_kind, blob.private_id, blob.private_name,
-                                                         blob.private_length, attributes & key::kCreationOption)) {
-        return failed;
-      }
-      authorisation = id_authorisation(token, opened.get());
-    }
-    owner->key_word |= attributes & (key::kFamily | key::kBits);
-    const auto public_id = le16(blob.public_id);
-    const auto private_id = le16(blob.private_id);
-    const std::array pieces{Bytes(public_id), Bytes(private_id), authorisation.code_bytes()};
-    if (const std::uint32_t failed = token
-                                         .send({.id = skf::codec::Command::GenKeyPair,
-                                                .flags = authorisation.flags,
-                                                .p1 = attributes,
-                                                .p2 = attributes,
-                                                .data = pieces})
-                                         .result()) {
-      return failed;
-    }
-    // A pair in an application gives back its public part only; a pair of the device both.
-    const std::uint32_t word =
-        blob.in_container ? (attributes & ~key::kPrivate) | key::kPublic : attributes | key::kParts;
-    return read_parts(token, word, blob, blob.bits, *record);
-  });
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        const std::uint32_t attributes = record->attributes;
+        KeyBlob blob;
+        if (const std::uint32_t rejected = fill_key_header(attributes | key::kParts, blob)) return rejected;
+        KeyAuthorisation authorisation;
+        if (blob.in_container) {
+          const std::string name = id_name(id);
+          const auto opened = find_by_id(*owner, name);
+          if (!opened) return skf::KVR_INVALID_HANDLE;
+          if (const std::uint32_t failed = select_id(token, name)) return failed;
+          if (const std::uint32_t failed =
+                  KV_KEY_EnsureFile(token, blob.public_kind, blob.public_id, blob.public_name, blob.public_length, 0)) {
+            return failed;
+          }
+          if (const std::uint32_t failed =
+                  KV_KEY_EnsureFile(token, blob.private_kind, blob.private_id, blob.private_name, blob.private_length,
+                                    attributes & key::kCreationOption)) {
+            return failed;
+          }
+          authorisation = id_authorisation(token, opened.get());
+        }
+        owner->key_word |= attributes & (key::kFamily | key::kBits);
+        const auto public_id = le16(blob.public_id);
+        const auto private_id = le16(blob.private_id);
+        const std::array pieces{Bytes(public_id), Bytes(private_id), authorisation.code_bytes()};
+        if (const std::uint32_t failed = token
+                                             .send({.id = skf::codec::Command::GenKeyPair,
+                                                    .flags = authorisation.flags,
+                                                    .p1 = attributes,
+                                                    .p2 = attributes,
+                                                    .data = pieces})
+                                             .result()) {
+          return failed;
+        }
+        // A pair in an application gives back its public part only; a pair of the device both.
+        const std::uint32_t word =
+            blob.in_container ? (attributes & ~key::kPrivate) | key::kPublic : attributes | key::kParts;
+        return read_parts(token, word, blob, blob.bits, *record);
+      });
 }
 
 std::uint32_t KV_SKEY_GenWrapRsa(std::uint32_t device, std::uint32_t id, std::uint32_t parameter, std::uint8_t* output,
@@ -641,35 +637,36 @@ std::uint32_t KV_SKEY_ExportByHandle(std::uint32_t device, std::uint32_t id, con
                                      std::uint32_t* output_length) {
   using namespace skf::devlib;
   if (!record || !data || length == 0 || !output || !output_length) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    KeyBlob blob;
-    if (const std::uint32_t rejected = public_blob(*owner, *record, blob)) return rejected;
-    const std::string name = id_name(id);
-    const auto opened = find_by_id(*owner, name);
-    if (!opened) return skf::KVR_INVALID_HANDLE;
-    if (const std::uint32_t failed = select_id(token, name)) return failed;
-    const KeyAuthorisation authorisation = id_authorisation(token, opened.get());
-    std::array<std::uint8_t, 4> head{};
-    skf::Writer(head, skf::Endian::Little).put(static_cast<skf::u16>(blob.private_id)).put(skf::u16{0});
-    const auto data_length = le32(length);
-    const std::array pieces{Bytes(head), blob.payload_bytes().subspan(4), Bytes(data_length), Bytes(data, length),
-                            authorisation.code_bytes()};
-    const auto command =
-        blob.family == key::kRsa ? skf::codec::Command::SessionKeyExportRsa : skf::codec::Command::SessionKeyExportEcc;
-    const Answer answer =
-        token.send({.id = command, .flags = authorisation.flags, .le = kExportAnswer, .data = pieces}, kExportAnswer);
-    if (!answer.ok()) return answer.result();
-    const Bytes got = answer.data();
-    if (got.size() > kExportAnswer) return skf::KVR_INTERNAL_ERROR;
-    const auto size = static_cast<std::uint32_t>(got.size());
-    if (*output_length < size) {
-      *output_length = size;
-      return skf::KVR_BUFFER_TOO_SMALL;
-    }
-    std::ranges::copy(got, output);
-    *output_length = size;
-    return skf::KVR_SUCCESS;
-  });
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        KeyBlob blob;
+        if (const std::uint32_t rejected = public_blob(*owner, *record, blob)) return rejected;
+        const std::string name = id_name(id);
+        const auto opened = find_by_id(*owner, name);
+        if (!opened) return skf::KVR_INVALID_HANDLE;
+        if (const std::uint32_t failed = select_id(token, name)) return failed;
+        const KeyAuthorisation authorisation = id_authorisation(token, opened.get());
+        std::array<std::uint8_t, 4> head{};
+        skf::Writer(head, skf::Endian::Little).put(static_cast<skf::u16>(blob.private_id)).put(skf::u16{0});
+        const auto data_length = le32(length);
+        const std::array pieces{Bytes(head), blob.payload_bytes().subspan(4), Bytes(data_length), Bytes(data, length),
+                                authorisation.code_bytes()};
+        const auto command = blob.family == key::kRsa ? skf::codec::Command::SessionKeyExportRsa
+                                                      : skf::codec::Command::SessionKeyExportEcc;
+        const Answer answer = token.send(
+            {.id = command, .flags = authorisation.flags, .le = kExportAnswer, .data = pieces}, kExportAnswer);
+        if (!answer.ok()) return answer.result();
+        const Bytes got = answer.data();
+        if (got.size() > kExportAnswer) return skf::KVR_INTERNAL_ERROR;
+        const auto size = static_cast<std::uint32_t>(got.size());
+        if (*output_length < size) {
+          *output_length = size;
+          return skf::KVR_BUFFER_TOO_SMALL;
+        }
+        std::ranges::copy(got, output);
+        *output_length = size;
+        return skf::KVR_SUCCESS;
+      });
 }
 
 std::uint32_t KV_SKEY_Generate(std::uint32_t device, std::uint32_t id, std::uint32_t parameter, std::uint32_t algorithm,
@@ -677,17 +674,18 @@ std::uint32_t KV_SKEY_Generate(std::uint32_t device, std::uint32_t id, std::uint
   using namespace skf::devlib;
   const KV_CIPHER_DESC* row = cipher_desc(algorithm);
   if (!row || parameter == 0 || !key || !output || !output_length) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
-    const auto word = le32(parameter);
-    const auto file = le16(kSessionKeyFileId);
-    const std::array<std::uint8_t, 2> kind{0, row->device_algorithm};
-    const std::array pieces{Bytes(word), Bytes(file), Bytes(kind)};
-    return new_session_key(
-        token, owner, {.id = skf::codec::Command::SessionKeyGenerate, .le = kGenerateAnswer, .data = pieces},
-        kGenerateAnswer, {.buffer = output, .length = output_length, .algorithm_class = algorithm & cipher::kKindMask},
-        key);
-  });
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
+        const auto word = le32(parameter);
+        const auto file = le16(kSessionKeyFileId);
+        const std::array<std::uint8_t, 2> kind{0, row->device_algorithm};
+        const std::array pieces{Bytes(word), Bytes(file), Bytes(kind)};
+        return new_session_key(
+            token, owner, {.id = skf::codec::Command::SessionKeyGenerate, .le = kGenerateAnswer, .data = pieces},
+            kGenerateAnswer,
+            {.buffer = output, .length = output_length, .algorithm_class = algorithm & cipher::kKindMask}, key);
+      });
 }
 
 std::uint32_t KV_SKEY_Import(std::uint32_t device, std::uint32_t id, std::uint32_t algorithm,
@@ -698,26 +696,27 @@ std::uint32_t KV_SKEY_Import(std::uint32_t device, std::uint32_t id, std::uint32
   if (!row || !key || !key_bytes || key_length == 0 || key_length > kMaxTransferData - kReference) {
     return skf::KVR_INVALID_PARAM;
   }
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
-    // The key goes under the key-transfer encryption, as every session key does, with its
-    // reference: the token decrypts the data with the challenge it gave.
-    skf::SecretBytes plain(kReference + key_length);
-    skf::Writer(plain, skf::Endian::Little)
-        .put(skf::u16{kSessionKeyFileId})
-        .put(skf::u8{0})
-        .put(skf::u8{row->device_algorithm})
-        .put(Bytes(key_bytes, key_length));
-    skf::SecretBytes wrapped(transfer_size(token.device(), static_cast<std::uint32_t>(plain.size())));
-    if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, plain, wrapped, nullptr)) return failed;
-    const std::array pieces{Bytes(wrapped)};
-    return new_session_key(token, owner,
-                           {.id = skf::codec::Command::SessionKeyImport,
-                            .flags = skf::codec::build_flag::kProtected,
-                            .le = kUnwrapAnswer,
-                            .data = pieces},
-                           kUnwrapAnswer, {.algorithm_class = algorithm & cipher::kKindMask}, key);
-  });
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        if (const std::uint32_t failed = select_id(token, id_name(id))) return failed;
+        // The key goes under the key-transfer encryption, as every session key does, with its
+        // reference: the token decrypts the data with the challenge it gave.
+        skf::SecretBytes plain(kReference + key_length);
+        skf::Writer(plain, skf::Endian::Little)
+            .put(skf::u16{kSessionKeyFileId})
+            .put(skf::u8{0})
+            .put(skf::u8{row->device_algorithm})
+            .put(Bytes(key_bytes, key_length));
+        skf::SecretBytes wrapped(transfer_size(token.device(), static_cast<std::uint32_t>(plain.size())));
+        if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, plain, wrapped, nullptr)) return failed;
+        const std::array pieces{Bytes(wrapped)};
+        return new_session_key(token, owner,
+                               {.id = skf::codec::Command::SessionKeyImport,
+                                .flags = skf::codec::build_flag::kProtected,
+                                .le = kUnwrapAnswer,
+                                .data = pieces},
+                               kUnwrapAnswer, {.algorithm_class = algorithm & cipher::kKindMask}, key);
+      });
 }
 
 std::uint32_t KV_KEY_SetValue(std::uint32_t key, const KV_CIPHER_PARAM* param) {
@@ -745,24 +744,26 @@ std::uint32_t KV_KEY_AsymOperationEx(std::uint32_t device, std::uint32_t id, std
   if (!input || length == 0 || !output || !output_length) return skf::KVR_INVALID_PARAM;
   if ((attributes & op::kExternal) != 0 && !record) return skf::KVR_INVALID_PARAM;
   if (const std::uint32_t rejected = check_operation(attributes, length)) return rejected;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    std::uint32_t word = attributes | (owner->key_word & key::kBits);
-    std::shared_ptr<ApplicationObject> opened;
-    if ((word & key::kInContainer) != 0) {
-      const std::string name = id_name(id);
-      if (const std::uint32_t failed = select_id(token, name)) return failed;
-      opened = find_by_id(*owner, name);
-      if (!opened) return skf::KVR_INVALID_HANDLE;
-    }
-    if ((word & key::kBits) == 0) word |= (word & key::kFamily) == key::kSm2 ? 0x100u : 0x800u;
-    return run_operation({.token = token,
-                          .word = word,
-                          .record = record,
-                          .opened = opened.get(),
-                          .input = Bytes(input, length),
-                          .output = output,
-                          .output_length = output_length});
-  });
+  return with_device_object(device,
+                            [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+                              std::uint32_t word = attributes | (owner->key_word & key::kBits);
+                              std::shared_ptr<ApplicationObject> opened;
+                              if ((word & key::kInContainer) != 0) {
+                                const std::string name = id_name(id);
+                                if (const std::uint32_t failed = select_id(token, name)) return failed;
+                                opened = find_by_id(*owner, name);
+                                if (!opened) return skf::KVR_INVALID_HANDLE;
+                              }
+                              if ((word & key::kBits) == 0)
+                                word |= (word & key::kFamily) == key::kSm2 ? 0x100u : 0x800u;
+                              return run_operation({.token = token,
+                                                    .word = word,
+                                                    .record = record,
+                                                    .opened = opened.get(),
+                                                    .input = Bytes(input, length),
+                                                    .output = output,
+                                                    .output_length = output_length});
+                            });
 }
 
 std::uint32_t KV_KEY_EccAgreeInApp(std::uint32_t device, std::uint32_t id, std::uint32_t attributes,
@@ -783,65 +784,66 @@ std::uint32_t KV_KEY_EccAgreeInApp(std::uint32_t device, std::uint32_t id, std::
   // A key of the application needs the application; a key made needs a handle to go to.
   if (application_key && !in_application) return skf::KVR_INVALID_PARAM;
   if (key_class != 0 && mode != 4 && !key) return skf::KVR_INVALID_PARAM;
-  return by_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
-    std::shared_ptr<ApplicationObject> opened;
-    KeyAuthorisation authorisation;
-    std::array<std::uint8_t, 4> files{};
-    Bytes tail;
-    if (in_application) {
-      const std::string name = id_name(id);
-      opened = find_by_id(*owner, name);
-      if (!opened) return skf::KVR_INTERNAL_ERROR;
-      if (const std::uint32_t failed = select_id(token, name)) return failed;
-    }
-    if (mode == 2 || mode == 3) {
-      skf::Writer ids(files, skf::Endian::Little);
-      ids.put(static_cast<skf::u16>(in_application ? kAgreementKeyFile : 0));
-      if (key_class != 0) ids.put(static_cast<skf::u16>(application_key ? kSessionKeyFileId : 0));
-      tail = ids.written();
-      authorisation = id_authorisation(token, opened.get());
-    }
-    const std::array pieces{input ? Bytes(input, length) : Bytes{}, tail, authorisation.code_bytes()};
-    const std::uint32_t expected = kExpected[mode];
-    const Answer answer = token.send({.id = skf::codec::Command::EccAgree,
-                                      .flags = authorisation.flags,
-                                      .p1 = attributes,
-                                      .p2 = attributes,
-                                      .le = expected,
-                                      .data = pieces},
-                                     expected);
-    if (!answer.ok()) return answer.result();
-    const Bytes got = answer.data();
-    if (got.size() > expected) return skf::KVR_INTERNAL_ERROR;
-    if (got.empty() || key_class == 0) {
-      const auto size = static_cast<std::uint32_t>(got.size());
-      if (*output_length < size) {
+  return with_device_object(
+      device, [&](const Session& token, const std::shared_ptr<DeviceObject>& owner) -> std::uint32_t {
+        std::shared_ptr<ApplicationObject> opened;
+        KeyAuthorisation authorisation;
+        std::array<std::uint8_t, 4> files{};
+        Bytes tail;
+        if (in_application) {
+          const std::string name = id_name(id);
+          opened = find_by_id(*owner, name);
+          if (!opened) return skf::KVR_INTERNAL_ERROR;
+          if (const std::uint32_t failed = select_id(token, name)) return failed;
+        }
+        if (mode == 2 || mode == 3) {
+          skf::Writer ids(files, skf::Endian::Little);
+          ids.put(static_cast<skf::u16>(in_application ? kAgreementKeyFile : 0));
+          if (key_class != 0) ids.put(static_cast<skf::u16>(application_key ? kSessionKeyFileId : 0));
+          tail = ids.written();
+          authorisation = id_authorisation(token, opened.get());
+        }
+        const std::array pieces{input ? Bytes(input, length) : Bytes{}, tail, authorisation.code_bytes()};
+        const std::uint32_t expected = kExpected[mode];
+        const Answer answer = token.send({.id = skf::codec::Command::EccAgree,
+                                          .flags = authorisation.flags,
+                                          .p1 = attributes,
+                                          .p2 = attributes,
+                                          .le = expected,
+                                          .data = pieces},
+                                         expected);
+        if (!answer.ok()) return answer.result();
+        const Bytes got = answer.data();
+        if (got.size() > expected) return skf::KVR_INTERNAL_ERROR;
+        if (got.empty() || key_class == 0) {
+          const auto size = static_cast<std::uint32_t>(got.size());
+          if (*output_length < size) {
+            *output_length = size;
+            return skf::KVR_BUFFER_TOO_SMALL;
+          }
+          std::ranges::copy(got, output);
+          *output_length = size;
+          return skf::KVR_SUCCESS;
+        }
+        // The answer's last byte is the new key's id; the rest is the caller's.
+        const KeyObject made{.algorithm = attributes,
+                             .flags = kKeyFlags,
+                             .algorithm_class = key_class,
+                             .directory = application_key ? kSessionKeyFileId : std::uint16_t{0},
+                             .key_id = got.back(),
+                             .device = owner,
+                             .application = application_key ? opened : nullptr};
+        std::uint32_t handle = 0;
+        if (const std::uint32_t failed = register_key(token, made, &handle)) return failed;
+        const auto size = static_cast<std::uint32_t>(got.size() - 1);
+        if (*output_length < size) {
+          (void)KV_KEY_Destroy(handle);
+          *output_length = size;
+          return skf::KVR_BUFFER_TOO_SMALL;
+        }
+        std::ranges::copy(got.first(size), output);
         *output_length = size;
-        return skf::KVR_BUFFER_TOO_SMALL;
-      }
-      std::ranges::copy(got, output);
-      *output_length = size;
-      return skf::KVR_SUCCESS;
-    }
-    // The answer's last byte is the new key's id; the rest is the caller's.
-    const KeyObject made{.algorithm = attributes,
-                         .flags = kKeyFlags,
-                         .algorithm_class = key_class,
-                         .directory = application_key ? kSessionKeyFileId : std::uint16_t{0},
-                         .key_id = got.back(),
-                         .device = owner,
-                         .application = application_key ? opened : nullptr};
-    std::uint32_t handle = 0;
-    if (const std::uint32_t failed = register_key(token, made, &handle)) return failed;
-    const auto size = static_cast<std::uint32_t>(got.size() - 1);
-    if (*output_length < size) {
-      (void)KV_KEY_Destroy(handle);
-      *output_length = size;
-      return skf::KVR_BUFFER_TOO_SMALL;
-    }
-    std::ranges::copy(got.first(size), output);
-    *output_length = size;
-    *key = handle;
-    return skf::KVR_SUCCESS;
-  });
+        *key = handle;
+        return skf::KVR_SUCCESS;
+      });
 }

@@ -308,13 +308,9 @@ std::uint32_t with_key_owner(std::uint32_t handle, bool in_container, Body&& bod
         },
         unknown);
   }
-  const auto device = lookup<DeviceObject>(handle);
-  return with_device(
+  return with_device_object(
       handle,
-      [&](const Session& token) -> std::uint32_t {
-        // The handle may have been closed, and given to another device, since the lookup.
-        return &token.device() == device.get() ? body(token, nullptr, device) : unknown;
-      },
+      [&](const Session& token, const std::shared_ptr<DeviceObject>& device) { return body(token, nullptr, device); },
       unknown);
 }
 

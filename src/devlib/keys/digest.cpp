@@ -33,39 +33,6 @@ std::array<std::uint8_t, 4> wire_u32(const DeviceObject& device, std::uint32_t v
   return out;
 }
 
-// Whether the hash's device is still open: a hash of a closed device reaches nothing.
-bool reachable(Registry& registry, const HashObject& hash) {
-  return hash.device && registry.table<DeviceObject>().handle_of(hash.device.get()) != 0;
-}
-
-// Resolves a device handle and runs body(session, device) under its transport lock.
-template <typename Body>
-std::uint32_t on_device(std::uint32_t handle, Body&& body) {
-  const auto device = lookup<DeviceObject>(handle);
-  if (!device) return KVR_INVALID_HANDLE;
-  try {
-    const Session token(*device);
-    return std::forward<Body>(body)(token, device);
-  } catch (const std::bad_alloc&) {
-    return KVR_NOT_ENOUGH_MEMORY;
-  }
-}
-
-// Resolves a hash handle and runs body(session, hash) under its device's transport lock.
-template <typename Body>
-std::uint32_t with_hash(std::uint32_t handle, Body&& body) {
-  const auto registry = current_registry();
-  if (!registry) return KVR_INVALID_HANDLE;
-  const auto hash = registry->table<HashObject>().lookup(handle);
-  if (!hash || !reachable(*registry, *hash)) return KVR_INVALID_HANDLE;
-  try {
-    const Session token(*hash->device);
-    return std::forward<Body>(body)(token, *hash);
-  } catch (const std::bad_alloc&) {
-    return KVR_NOT_ENOUGH_MEMORY;
-  }
-}
-
 std::uint32_t add_hash(std::shared_ptr<HashObject> hash, std::uint32_t& handle) {
   const auto registry = current_registry();
   if (!registry) return KVR_INVALID_HANDLE;
@@ -129,7 +96,7 @@ std::uint32_t feed(const Session& token, HashObject& hash, Bytes input) {
 // Command 8 with the counters, the state and the tail.
 std::uint32_t finish(Registry& registry, HashObject& hash, std::uint8_t* digest) {
   if (!digest) return KVR_INVALID_PARAM;
-  if (!reachable(registry, hash)) return KVR_INVALID_HANDLE;
+  if (!hash_reachable(registry, hash)) return KVR_INVALID_HANDLE;
   const Session token(*hash.device);
   const auto counters = hash_wire_counters(*hash.device, hash);
   const std::uint32_t size = digest_row(hash.algorithm).digest_size;
@@ -187,7 +154,7 @@ using skf::devlib::Session;
 std::uint32_t KV_HASH_Init(std::uint32_t device, std::uint32_t algorithm, const std::uint8_t* id,
                            std::uint32_t id_length, const KV_ASYMKEY* key, std::uint32_t* hash) {
   using namespace skf::devlib;
-  return on_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& object) {
+  return with_device_object(device, [&](const Session& token, const std::shared_ptr<DeviceObject>& object) {
     const bool with_z = id && id_length != 0 && key && digest_family(algorithm) == kDigestSm3;
     std::array<std::uint8_t, kZSize> z{};
     if (with_z) {
@@ -264,7 +231,7 @@ std::uint32_t KV_HASH_GetZ(std::uint32_t device, const std::uint8_t* id, std::ui
   using namespace skf::devlib;
   if (!lookup<DeviceObject>(device)) return skf::KVR_INVALID_HANDLE;
   if (!id || id_length == 0 || !key || !z) return skf::KVR_INVALID_PARAM;
-  return on_device(device, [&](const Session& token, const std::shared_ptr<DeviceObject>&) {
+  return with_device_object(device, [&](const Session& token, const std::shared_ptr<DeviceObject>&) {
     return KV_HASH_ComputeZ(token, Bytes(id, id_length), *key, std::span<std::uint8_t, kZSize>(z, kZSize));
   });
 }

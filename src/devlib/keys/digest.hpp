@@ -19,7 +19,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "base/bytes.hpp"
 #include "base/secret.hpp"
@@ -85,6 +87,26 @@ using KV_HASHOBJ = HashObject;
 // the frame header, the counters and the state, rounded down to a multiple of 64. 0 when that
 // leaves no 64-byte block.
 [[nodiscard]] std::uint32_t digest_chunk(const HashObject& hash);
+
+// Whether the hash's device is still open: a hash of a closed device reaches nothing.
+[[nodiscard]] inline bool hash_reachable(Registry& registry, const HashObject& hash) {
+  return hash.device && registry.table<DeviceObject>().handle_of(hash.device.get()) != 0;
+}
+
+// Resolves a hash handle and runs body(session, hash) under its device's transport lock.
+template <typename Body>
+std::uint32_t with_hash(std::uint32_t handle, Body&& body) {
+  const auto registry = current_registry();
+  if (!registry) return KVR_INVALID_HANDLE;
+  const auto hash = registry->table<HashObject>().lookup(handle);
+  if (!hash || !hash_reachable(*registry, *hash)) return KVR_INVALID_HANDLE;
+  try {
+    const Session token(*hash->device);
+    return std::forward<Body>(body)(token, *hash);
+  } catch (const std::bad_alloc&) {
+    return KVR_NOT_ENOUGH_MEMORY;
+  }
+}
 
 // The two counters as every digest command carries them: first, then second, each a u32 in the
 // device's word order.
