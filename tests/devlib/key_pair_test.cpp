@@ -28,6 +28,7 @@
 #include "devlib/token/file_system.hpp"
 #include "devlib/token/secure_messaging.hpp"
 #include "key_token.hpp"
+#include "scripted_container.hpp"
 #include "support/sim_machine.hpp"
 #include "token_support.hpp"
 
@@ -288,31 +289,7 @@ TEST(KeyFiles, EnsureKeepsAFileOfTheSizeAndMakesOneOfAnotherAnew) {
   EXPECT_EQ(peer.frames(), 5u);  // nothing was made after either failure
 }
 
-// A scripted token behind registered device, application and container objects.
-class ScriptedContainer {
- public:
-  explicit ScriptedContainer(const DeviceSetup& setup = {}) : peer(setup) {
-    std::uint32_t library = 0;
-    EXPECT_EQ(add_library(std::make_shared<LibraryObject>(), &library), KVR_SUCCESS);
-    // The device object lives in the fixture: the registry holds it without owning it.
-    const std::shared_ptr<DeviceObject> device(std::shared_ptr<void>{}, &peer.device);
-    EXPECT_EQ(current_registry()->table<DeviceObject>().add(device), KVR_SUCCESS);
-    auto application = std::make_shared<ApplicationObject>();
-    application->device = device;
-    EXPECT_EQ(current_registry()->table<ApplicationObject>().add(application), KVR_SUCCESS);
-    object = std::make_shared<ContainerObject>();
-    object->file_id = 0x2000;
-    object->application = application;
-    EXPECT_EQ(current_registry()->table<ContainerObject>().add(object, &handle), KVR_SUCCESS);
-  }
-  ~ScriptedContainer() { destroy_registry(); }
-  ScriptedContainer(const ScriptedContainer&) = delete;
-  ScriptedContainer& operator=(const ScriptedContainer&) = delete;
-
-  ScriptedDevice peer;
-  std::shared_ptr<ContainerObject> object;
-  std::uint32_t handle = 0;
-};
+using testing::ScriptedContainer;
 
 TEST(KeyAnswers, AnRsaKeyIsLaidOutByItsOwnBitLengthWhichMustFitTheRecord) {
   ScriptedContainer container;
