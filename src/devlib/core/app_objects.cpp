@@ -1,5 +1,6 @@
 // Application data objects (slots 148-151) and the command-83 sweep (slot 156).
 #include "devlib/core/app_objects.hpp"
+#include "devlib/core/pin.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,30 +36,12 @@ constexpr std::uint32_t kIdSize = 2;
 
 constexpr std::uint32_t kNamedContainers = 1;
 
-// The authentication code of the application's kept PIN; empty while no PIN is kept.
-struct Proof {
-  SecretArray<kAuthCodeSize> code;
-  bool present = false;
-
-  [[nodiscard]] Bytes bytes() const { return present ? Bytes(code.span()) : Bytes{}; }
-};
-
-std::uint32_t prove(const Session& token, const ApplicationObject& application, Proof& proof) {
-  if (application.kept_pin_length == 0) return KVR_SUCCESS;
-  if (const std::uint32_t failed =
-          KV_SM_AuthCode(token, application.kept_pin.span(), application.kept_pin_length, proof.code.span())) {
-    return failed;
-  }
-  proof.present = true;
-  return KVR_SUCCESS;
-}
-
 // The code, then the caller's data wrapped for transfer (which asks for a challenge of its own),
 // then command 78 or 80 with both.
 Answer send_wrapped(const Session& token, const ApplicationObject& application, Command id, Bytes data,
                     std::uint32_t expected) {
-  Proof proof;
-  if (const std::uint32_t failed = prove(token, application, proof)) return {failed, {}};
+  PinProof proof;
+  if (const std::uint32_t failed = prove_kept_pin(token, application, proof)) return {failed, {}};
   SecretBytes wrapped(transfer_size(token.device(), static_cast<std::uint32_t>(data.size())));
   if (const std::uint32_t failed = KV_KEY_WrapForTransfer(token, data, wrapped, nullptr)) return {failed, {}};
   const std::array pieces{Bytes(wrapped), proof.bytes()};
@@ -131,8 +114,8 @@ std::uint32_t KV_APP_GetObject(std::uint32_t application, std::uint32_t start, s
 std::uint32_t KV_APP_DeleteObject(std::uint32_t application, std::uint32_t id) {
   using namespace skf::devlib;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
-    Proof proof;
-    if (const std::uint32_t failed = prove(token, object, proof)) return failed;
+    PinProof proof;
+    if (const std::uint32_t failed = prove_kept_pin(token, object, proof)) return failed;
     const auto object_id = host_id(static_cast<std::uint16_t>(id));
     const std::array pieces{Bytes(object_id), proof.bytes()};
     return token.send({.id = Command::ModifyObject, .flags = kObjectFlags, .data = pieces}).result();

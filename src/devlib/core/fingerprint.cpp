@@ -34,28 +34,12 @@ constexpr std::uint32_t kInApplication = 0x10000;  // P2 bit of a match inside a
 constexpr std::uint32_t kModeBits = 0xF;
 constexpr std::size_t kDataPiece = 512;
 constexpr std::uint32_t kMaxAppData = 2048;
+constexpr std::uint32_t kWithCode = codec::build_flag::kCode;  // a command that ends with the code
 constexpr std::uint32_t kReadDataFlags = codec::build_flag::kCode | codec::build_flag::kContainer;
 
-// The authentication code of the application's kept value; none without an application or a
-// kept value.
-struct Proof {
-  SecretArray<kAuthCodeSize> code;
-  bool present = false;
-
-  [[nodiscard]] Bytes bytes() const { return present ? Bytes(code.span()) : Bytes{}; }
-  [[nodiscard]] std::uint32_t flags(std::uint32_t with_code = codec::build_flag::kCode) const {
-    return present ? with_code : 0;
-  }
-};
-
-std::uint32_t prove(const Session& token, const ApplicationObject* application, Proof& proof) {
-  if (!application || application->kept_pin_length == 0) return KVR_SUCCESS;
-  if (const std::uint32_t failed =
-          KV_SM_AuthCode(token, application->kept_pin.span(), application->kept_pin_length, proof.code.span())) {
-    return failed;
-  }
-  proof.present = true;
-  return KVR_SUCCESS;
+// The kept PIN's code of an application, or none for a device handle (no application).
+std::uint32_t prove(const Session& token, const ApplicationObject* application, PinProof& proof) {
+  return application ? prove_kept_pin(token, *application, proof) : KVR_SUCCESS;
 }
 
 // Runs body(session, application) for a device handle (application null) or, when the device
@@ -116,10 +100,11 @@ std::uint32_t KV_FP_Register(std::uint32_t application, const std::uint8_t* reco
   using namespace skf::devlib;
   if (!record) return skf::KVR_INVALID_PARAM;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, &object, proof)) return failed;
     const std::array pieces{Bytes(record + 1, kFingerName), proof.bytes()};
-    return token.send({.id = Command::FpRegister, .flags = proof.flags(), .p1 = record[0], .data = pieces}).result();
+    return token.send({.id = Command::FpRegister, .flags = proof.flags(kWithCode), .p1 = record[0], .data = pieces})
+        .result();
   });
 }
 
@@ -136,11 +121,15 @@ std::uint32_t KV_FP_Match(std::uint32_t application, std::uint8_t* id, std::uint
 std::uint32_t KV_FP_Unregister(std::uint32_t application, std::uint8_t id, std::uint32_t mode) {
   using namespace skf::devlib;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, &object, proof)) return failed;
     const std::array pieces{proof.bytes()};
     return token
-        .send({.id = Command::FpUnregister, .flags = proof.flags(), .p1 = id, .p2 = mode & kModeBits, .data = pieces})
+        .send({.id = Command::FpUnregister,
+               .flags = proof.flags(kWithCode),
+               .p1 = id,
+               .p2 = mode & kModeBits,
+               .data = pieces})
         .result();
   });
 }
@@ -203,7 +192,7 @@ std::uint32_t KV_APP_ReadData(std::uint32_t application, std::uint32_t /*reserve
   using namespace skf::devlib;
   if (!buffer || !length) return skf::KVR_INVALID_PARAM;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, &object, proof)) return failed;
     const std::array pieces{proof.bytes()};
     const Answer answer = token.send(
@@ -250,13 +239,13 @@ std::uint32_t KV_FP_AdjustSensor(std::uint32_t device) {
 std::uint32_t KV_FP_Configure(std::uint32_t device_or_application, std::uint32_t selector, std::uint32_t value) {
   using namespace skf::devlib;
   return on_device_or_application(device_or_application, [&](const Session& token, ApplicationObject* object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, object, proof)) return failed;
     const auto word = host_word<skf::u32>(value);
     const std::array pieces{Bytes(word), proof.bytes()};
     return token
         .send({.id = Command::FpConfigure,
-               .flags = proof.flags(),
+               .flags = proof.flags(kWithCode),
                .p1 = object ? 0U : 1U,
                .p2 = selector,
                .data = pieces})
@@ -276,11 +265,11 @@ std::uint32_t KV_FP_Bind(std::uint32_t device_or_application, std::uint32_t id, 
   using namespace skf::devlib;
   if (!data && length != 0) return skf::KVR_INVALID_PARAM;
   return on_device_or_application(device_or_application, [&](const Session& token, ApplicationObject* object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, object, proof)) return failed;
     const auto kind = host_word<skf::u16>(type);
     const std::array pieces{Bytes(kind), Bytes(data, length), proof.bytes()};
-    return token.send({.id = Command::FpBind, .flags = proof.flags(), .p1 = id, .data = pieces}).result();
+    return token.send({.id = Command::FpBind, .flags = proof.flags(kWithCode), .p1 = id, .data = pieces}).result();
   });
 }
 
@@ -306,10 +295,10 @@ std::uint32_t KV_FP_MatchExt(std::uint32_t device_or_application, std::uint32_t 
 std::uint32_t KV_FP_Unbind(std::uint32_t device_or_application, std::uint8_t id, std::uint32_t type) {
   using namespace skf::devlib;
   return on_device_or_application(device_or_application, [&](const Session& token, ApplicationObject* object) {
-    Proof proof;
+    PinProof proof;
     if (const std::uint32_t failed = prove(token, object, proof)) return failed;
     const auto kind = host_word<skf::u16>(type);
     const std::array pieces{Bytes(kind), proof.bytes()};
-    return token.send({.id = Command::FpUnbind, .flags = proof.flags(), .p1 = id, .data = pieces}).result();
+    return token.send({.id = Command::FpUnbind, .flags = proof.flags(kWithCode), .p1 = id, .data = pieces}).result();
   });
 }

@@ -100,6 +100,16 @@ std::uint32_t KV_PIN_QueryInfo(const Session& token, std::uint32_t p1, std::uint
   return KVR_SUCCESS;
 }
 
+std::uint32_t prove_kept_pin(const Session& token, const ApplicationObject& application, PinProof& proof) {
+  if (application.kept_pin_length == 0) return KVR_SUCCESS;
+  if (const std::uint32_t failed =
+          KV_SM_AuthCode(token, application.kept_pin.span(), application.kept_pin_length, proof.code.span())) {
+    return failed;
+  }
+  proof.present = true;
+  return KVR_SUCCESS;
+}
+
 std::uint32_t KV_PIN_VerifyImpl(const Session& token, ApplicationObject& application, std::uint32_t flags,
                                 const std::uint8_t* pin, std::uint32_t length, std::uint32_t* tries) {
   if (length > kKeptValueSize) return KVR_PIN_INVALID;

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "base/bytes.hpp"
+#include "base/secret.hpp"
 #include "devlib/core/application.hpp"
+#include "devlib/token/secure_messaging.hpp"
 
 namespace skf::devlib {
 
@@ -29,6 +31,21 @@ std::uint32_t KV_PIN_QueryInfo(const Session& token, std::uint32_t p1, std::uint
 // Keeps `pin` (at most 16 bytes, zero-padded to 16) in the application object, encrypted under
 // the device's in-memory key. The flags of the verification are the caller's to set.
 std::uint32_t keep_pin(const DeviceObject& device, ApplicationObject& application, Bytes pin);
+
+// The authentication code of an application's kept PIN, which a command carries at the end of its
+// data; empty while no PIN is kept.
+struct PinProof {
+  SecretArray<kAuthCodeSize> code;
+  bool present = false;
+
+  [[nodiscard]] Bytes bytes() const { return present ? Bytes(code.span()) : Bytes{}; }
+  // The build flags of a command that carries it: `with_code` when it does, else 0.
+  [[nodiscard]] std::uint32_t flags(std::uint32_t with_code) const { return present ? with_code : 0; }
+};
+
+// Computes the code of the application's kept PIN (asking the token for its challenge); nothing
+// while no PIN is kept.
+std::uint32_t prove_kept_pin(const Session& token, const ApplicationObject& application, PinProof& proof);
 
 // Verifies a PIN of `length` bytes (at most 16) and keeps it in the application object.
 std::uint32_t KV_PIN_VerifyImpl(const Session& token, ApplicationObject& application, std::uint32_t flags,

@@ -1,6 +1,7 @@
 // The HD wallet (slots 126-135): the wallet file, derivation paths, mnemonic words and the wallet
 // commands.
 #include "devlib/keys/hd_wallet.hpp"
+#include "devlib/core/pin.hpp"
 
 #include <algorithm>
 #include <array>
@@ -132,23 +133,6 @@ struct Passphrase {
 bool read_passphrase(const std::uint8_t* passphrase, std::uint32_t length, Passphrase& out) {
   out = {.present = given(passphrase, length), .length = given(passphrase, length) ? length : 0};
   return out.length <= kMaxField;
-}
-
-// The authentication code of the application's kept PIN; empty while no PIN is kept.
-struct Proof {
-  SecretArray<kAuthCodeSize> code;
-  bool present = false;
-
-  [[nodiscard]] Bytes bytes() const { return present ? Bytes(code.span()) : Bytes{}; }
-};
-std::uint32_t prove(const Session& token, const ApplicationObject& application, Proof& proof) {
-  if (application.kept_pin_length == 0) return KVR_SUCCESS;
-  if (const std::uint32_t failed =
-          KV_SM_AuthCode(token, application.kept_pin.span(), application.kept_pin_length, proof.code.span())) {
-    return failed;
-  }
-  proof.present = true;
-  return KVR_SUCCESS;
 }
 
 // A copy of `data` for the caller, freed with slot 4; `extra` zero bytes follow it.
@@ -442,8 +426,8 @@ std::uint32_t KV_HDW_PathCmd39(std::uint32_t application, std::uint32_t mode, co
   Path parsed;
   if (const std::uint32_t rejected = parsed.parse(path, kMaxExportPath)) return rejected;
   return in_application(application, [&](const Session& token, const ApplicationObject& object) {
-    Proof proof;
-    if (const std::uint32_t failed = prove(token, object, proof)) return failed;
+    PinProof proof;
+    if (const std::uint32_t failed = prove_kept_pin(token, object, proof)) return failed;
     const Field path_length = field16(token.device(), parsed.byte_length);
     const Field length = field16(token.device(), sent);
     const std::array pieces{
