@@ -52,6 +52,18 @@ class Machine {
   [[nodiscard]] Token* token(char letter);
   [[nodiscard]] std::size_t open_handles() const;
 
+  // SD cards with a mailbox file.
+  // [device files]
+
+  // Smart-card readers.
+  // [readers]
+
+  // USB devices with the token's pipe interface.
+  // [device interfaces]
+
+  // Watching arrivals and removals.
+  // [device changes]
+
   // The raw entry points: what the platform layer asks of the system.
   [[nodiscard]] std::string drive_roots() const;              // "E:\F:\..." in drive order
   [[nodiscard]] std::uint32_t drive_type(char letter) const;  // 1 no root, 2 removable, 3 fixed, 5 CD-ROM
@@ -71,6 +83,11 @@ class Machine {
     char letter;
     unsigned generation;
   };
+
+  // [device files: state]
+  // [readers: state]
+  // [device interfaces: state]
+  // [device changes: state]
 
   mutable std::mutex mutex_;
   std::map<char, Drive> drives_;

@@ -19,6 +19,10 @@ struct Tlv {
 };
 
 struct Personality {
+  // The device type whose frames the token speaks: 0x400 (tagged frames in vendor SCSI commands),
+  // 0x100 and 0x102 (SD mailbox file), 0x101 (SD sectors), 0x200 and 0x201 (ISO APDUs through a
+  // reader), 0x202 (its own frame through a reader), 0x800 (USB pipes) or 0x900 (CD-ROM).
+  std::uint32_t device_type = 0x400;
   ByteOrder order = ByteOrder::Little;
 
   // Device information record.

@@ -37,4 +37,31 @@ inline constexpr const char* kDefaultPin = "594286";
 inline constexpr std::array<std::uint8_t, 16> kSessionKeyMask{'S', 'e', 's', 's', 'i', 'o', 'n', '-',
                                                               'K', 'e', 'y', '-', 'M', 'a', 's', 'k'};
 
+// A device-interface class as the system writes its GUID: Data1, Data2, Data3, then eight bytes.
+struct InterfaceClass {
+  std::uint32_t data1;
+  std::uint16_t data2;
+  std::uint16_t data3;
+  std::array<std::uint8_t, 8> data4;
+};
+
+// The device-interface class that the token's vendor driver registers for its two bulk pipes
+// (device type 0x800), and the one of the second vendor driver (device type 0x801).
+inline constexpr InterfaceClass kPipeInterfaceClass{
+    0x6B2F4E1A, 0x3C57, 0x4D2B, {0x9A, 0x61, 0x4B, 0x56, 0x50, 0x49, 0x50, 0x45}};
+inline constexpr InterfaceClass kSecondPipeInterfaceClass{
+    0x6B2F4E1B, 0x3C57, 0x4D2B, {0x9A, 0x61, 0x4B, 0x56, 0x50, 0x49, 0x50, 0x32}};
+// The system's own classes: HID devices, and smart-card readers.
+inline constexpr InterfaceClass kHidInterfaceClass{
+    0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+inline constexpr InterfaceClass kReaderInterfaceClass{
+    0x50DD5230, 0xBA8A, 0x11D1, {0xBF, 0x5D, 0x00, 0x00, 0xF8, 0x05, 0xF5, 0x30}};
+
+// The USB ids of the maker's devices, as four upper-case hex digits: the vendor, the token, and
+// the tokens that are reached through the pipes of the first and the second vendor driver.
+inline constexpr const char* kVendorId = "2F1E";
+inline constexpr const char* kTokenProductId = "0401";
+inline constexpr const char* kPipeProductId = "0801";
+inline constexpr const char* kSecondPipeProductId = "0802";
+
 }  // namespace skf::settings

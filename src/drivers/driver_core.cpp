@@ -6,7 +6,13 @@
 #include "base/build_settings.hpp"
 #include "base/caller_memory.hpp"
 #include "drivers/driver.hpp"
+#include "drivers/cdrom.hpp"
 #include "drivers/mass_storage.hpp"
+#include "drivers/overlapped.hpp"
+#include "drivers/pcsc.hpp"
+#include "drivers/sd_file.hpp"
+#include "drivers/sd_raw.hpp"
+#include "drivers/usb_pipe.hpp"
 
 namespace skf::drivers {
 
@@ -46,7 +52,13 @@ void DriverLog::dump(const char* tag, std::span<const std::uint8_t> data, std::i
 std::uint32_t KV_DRV_GetMethods(std::uint8_t transport_type, const KV_DRV_METH** methods) {
   const KV_DRV_METH* table = nullptr;
   switch (transport_type) {
+    case KV_DRV_SD_FILE: table = &skf::drivers::kSdFileMethods; break;
+    case KV_DRV_SD_RAW: table = &skf::drivers::kSdRawMethods; break;
+    case KV_DRV_PCSC: table = &skf::drivers::kPcscMethods; break;
     case KV_DRV_MASS_STORAGE: table = &skf::drivers::kMassStorageMethods; break;
+    case KV_DRV_MASS_STORAGE_OVERLAPPED: table = &skf::drivers::kOverlappedMethods; break;
+    case KV_DRV_USB_PIPE: table = &skf::drivers::kUsbPipeMethods; break;
+    case KV_DRV_CDROM: table = &skf::drivers::kCdromMethods; break;
     default: return skf::WIN_ERROR_INVALID_PARAMETER;
   }
   if (!methods) return skf::WIN_ERROR_INVALID_PARAMETER;

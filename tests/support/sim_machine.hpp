@@ -27,6 +27,10 @@ class SimMachine final : public platform::Machine {
     return machine_->control(id, code, in, out, returned);
   }
   void close(std::uint64_t id) override { machine_->close(id); }
+  // [device files]
+  // [readers]
+  // [device interfaces]
+  // [device changes]
   [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
     if (drive_folder_.empty()) return windows_path;
     std::string rest = windows_path.substr(3);

@@ -24,6 +24,18 @@ class Machine {
                                 std::span<std::uint8_t> out, std::uint32_t& returned) = 0;
   virtual void close(std::uint64_t id) = 0;
 
+  // Files on drives and below device interfaces (the SD mailbox file, the USB pipes).
+  // [device files]
+
+  // Smart-card readers.
+  // [readers]
+
+  // Device interfaces.
+  // [device interfaces]
+
+  // Device changes: arrivals and removals.
+  // [device changes]
+
   // Where a drive path such as "C:\log\skf.txt" lives on the host; by default the path itself.
   [[nodiscard]] virtual std::string host_path(const std::string& windows_path) const { return windows_path; }
 };

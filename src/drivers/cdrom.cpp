@@ -1,0 +1,6 @@
+// Placeholder: being written.
+#include "drivers/cdrom.hpp"
+
+namespace skf::drivers {
+const KV_DRV_METH kCdromMethods{};
+}
