@@ -85,6 +85,7 @@ struct Request {
   std::uint8_t ins = 0;
   std::uint8_t p1 = 0;
   std::uint8_t p2 = 0;
+  std::uint8_t entry_cla = 0;  // what the profile ORs into every CLA, taken off `cla`; MACs cover it
   std::uint32_t length = 0;    // the header's length field: Le, or the data length
   View body;                   // everything the host wrote after the 16-byte header
   std::uint32_t max_data = 0;  // the token's maximum command data
@@ -156,6 +157,11 @@ struct Token::Core {
   bool unreachable = false;
   Bytes answer;  // what the next read returns
   bool answer_is_identity = false;
+
+  // apdu_frames.cpp
+  Bytes chained;  // data of the chained APDUs until the command they belong to arrives
+  std::uint8_t chain_next = 0;
+  Bytes transmit(View command);
 
   // frames.cpp
   void take_block(View block);

@@ -20,6 +20,7 @@ Token& Machine::add_token(char letter, Personality personality, DriveKind kind) 
   drive.token = std::make_shared<Token>(std::move(personality));
   drive.present = true;
   ++drive.generation;
+  announce_drive(upper(letter), true);
   return *drive.token;
 }
 
@@ -30,12 +31,14 @@ void Machine::add_drive(char letter, DriveKind kind) {
   drive.token.reset();
   drive.present = true;
   ++drive.generation;
+  announce_drive(upper(letter), true);
 }
 
 void Machine::unplug(char letter) {
   const std::lock_guard lock(mutex_);
   const auto found = drives_.find(upper(letter));
   if (found != drives_.end()) found->second.present = false;
+  announce_drive(upper(letter), false);
 }
 
 void Machine::plug(char letter) {
@@ -45,6 +48,7 @@ void Machine::plug(char letter) {
   found->second.present = true;
   ++found->second.generation;
   if (found->second.token) found->second.token->power_cycle();
+  announce_drive(upper(letter), true);
 }
 
 Token* Machine::token(char letter) {
@@ -56,6 +60,12 @@ Token* Machine::token(char letter) {
 std::size_t Machine::open_handles() const {
   const std::lock_guard lock(mutex_);
   return handles_.size();
+}
+
+Machine::VolumeLockRequests Machine::volume_lock_requests(char letter) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = drives_.find(upper(letter));
+  return found == drives_.end() ? VolumeLockRequests{} : found->second.lock_requests;
 }
 
 std::string Machine::drive_roots() const {
@@ -101,8 +111,10 @@ std::uint32_t Machine::control(std::uint64_t id, std::uint32_t code, std::span<c
     const std::lock_guard lock(mutex_);
     const auto handle = handles_.find(id);
     if (handle == handles_.end()) return win::kInvalidHandle;
-    const Drive& drive = drives_.at(handle->second.letter);
+    Drive& drive = drives_.at(handle->second.letter);
     if (!drive.present || drive.generation != handle->second.generation) return win::kDeviceNotConnected;
+    if (code == kLockVolume) ++drive.lock_requests.locks;
+    if (code == kUnlockVolume) ++drive.lock_requests.unlocks;
     token = drive.token;
   }
   if (token && token->unreachable()) return win::kDeviceNotConnected;
@@ -120,6 +132,7 @@ std::uint32_t Machine::control(std::uint64_t id, std::uint32_t code, std::span<c
 void Machine::close(std::uint64_t id) {
   const std::lock_guard lock(mutex_);
   handles_.erase(id);
+  pipe_handles_.erase(id);
 }
 
 }  // namespace sim

@@ -1,6 +1,8 @@
 // The SCSI pass-through request on a volume, checked field by field as the host's driver
-// writes it (the system's request layout on x64), and the token's two vendor commands: 0xC0
-// writes a block of sectors to the token, 0xC1 reads one back.
+// writes it (the system's request layout on x64), and the commands a token answers: most tokens
+// take the two vendor commands (0xC0 writes a block of sectors to the token, 0xC1 reads one
+// back); an SD card token (device type 0x101) takes only WRITE(10) and READ(10) of the sectors
+// from block 1024, where its firmware answers.
 #include <algorithm>
 #include <vector>
 
@@ -21,6 +23,13 @@ constexpr std::uint32_t kMaxTransfer = 65536;
 constexpr std::uint8_t kWriteCommand = 0xC0;
 constexpr std::uint8_t kReadCommand = 0xC1;
 constexpr std::uint8_t kCheckCondition = 0x02;
+constexpr std::uint8_t kWrite10 = 0x2A;
+constexpr std::uint8_t kRead10 = 0x28;
+constexpr std::uint32_t kMailboxBlock = 1024;
+// The device types whose tokens take the SCSI commands: sectors at block 1024, or the vendor pair.
+constexpr std::uint32_t kSectorToken = 0x101;
+constexpr std::uint32_t kDriveToken = 0x400;
+constexpr std::uint32_t kCdromToken = 0x900;
 
 bool zeros(View bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
@@ -52,6 +61,24 @@ bool vendor_block(View cdb, std::uint8_t opcode, std::uint32_t sectors) {
   return true;
 }
 
+// WRITE(10) or READ(10) of `sectors` from block 1024: the opcode, the block address big-endian
+// at bytes 2 to 5, the count big-endian at bytes 7 and 8, zeros elsewhere (no flags, no group).
+bool sector_block(View cdb, std::uint8_t opcode, std::uint32_t sectors) {
+  return cdb[0] == opcode && cdb[1] == 0 && get_u32(cdb, 2, ByteOrder::Big) == kMailboxBlock && cdb[6] == 0 &&
+         get_u16(cdb, 7, ByteOrder::Big) == sectors && zeros(cdb.subspan(9));
+}
+
+// Whether `token` understands the command block of a transfer of `sectors`. A card that answers
+// in its mailbox file takes no SCSI command of its own.
+bool understood(const Token& token, View cdb, bool write, std::uint32_t sectors) {
+  switch (token.personality().device_type) {
+    case kSectorToken: return sector_block(cdb, write ? kWrite10 : kRead10, sectors);
+    case kDriveToken:
+    case kCdromToken: return vendor_block(cdb, write ? kWriteCommand : kReadCommand, sectors);
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::uint32_t pass_through(Token* token, std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
@@ -67,9 +94,8 @@ std::uint32_t pass_through(Token* token, std::span<const std::uint8_t> in, std::
   }
   std::copy_n(request.begin(), kData, out.begin());
   const View cdb = View(request).subspan(kCdb, 16);
-  const std::uint8_t opcode = write ? kWriteCommand : kReadCommand;
   std::uint8_t scsi = kCheckCondition;
-  if (token && vendor_block(cdb, opcode, transfer / kSector)) {
+  if (token && understood(*token, cdb, write, transfer / kSector)) {
     scsi = write ? token->write(View(request).subspan(kData, transfer)) : token->read(out.subspan(kData, transfer));
   }
   out[kScsiStatus] = scsi;

@@ -141,7 +141,7 @@ Reply Token::Core::write_record(Request& r) {
   const View received_mac = data.last(4);
   if (mac_challenge.size() != 8) return status(sw::kSecurity);
 
-  Bytes message{r.cla, kRecordsIns, r.p1, r.p2};
+  Bytes message{static_cast<std::uint8_t>(r.cla | r.entry_cla), kRecordsIns, r.p1, r.p2};
   message.insert(message.end(), sealed.begin(), sealed.end());
   message.resize(round_up(message.size(), 8), 0);
   // A derived-key record (P2 1) is protected by sixteen zero bytes in the master file and by the

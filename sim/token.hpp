@@ -67,6 +67,9 @@ class Token {
   // 0xC1 command; both return the SCSI status (0 good).
   std::uint8_t write(std::span<const std::uint8_t> data);
   std::uint8_t read(std::span<std::uint8_t> data);
+  // The reader side: one APDU (device types 0x200, 0x201) or 0x202 frame in, its answer out,
+  // ending in the status word.
+  std::vector<std::uint8_t> transmit(std::span<const std::uint8_t> command);
 
   struct Core;  // the firmware: state and command handlers
 

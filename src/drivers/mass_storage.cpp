@@ -8,20 +8,12 @@ namespace skf::drivers {
 
 namespace {
 
-CommandBlock vendor_block(bool write, std::uint8_t sectors) {
-  CommandBlock block{};
-  block[0] = write ? 0xC0 : 0xC1;
-  block[4] = 0x04;
-  block[8] = sectors;
-  return block;
-}
-
 constexpr PassThroughKind kMassStorage{
     .mutex_prefix = "Global\\KORVEL_DEVICE_MS_",
     .drive_type = platform::DriveType::Removable,
     .upper_case_names = true,
     .identity_check = true,
-    .command_block = vendor_block,
+    .command_block = vendor_command_block,
 };
 
 constexpr std::array<std::uint8_t, 2> kAcceptedTypes{KV_DRV_MASS_STORAGE, KV_DRV_MASS_STORAGE_OVERLAPPED};

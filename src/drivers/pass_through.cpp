@@ -8,6 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "base/caller_memory.hpp"
+#include "platform/system.hpp"
 
 namespace skf::drivers {
 
@@ -15,6 +16,19 @@ namespace {
 
 PassThroughBlock* open_block(const KV_DRV_CTX* context) {
   return context ? static_cast<PassThroughBlock*>(context->device_state) : nullptr;
+}
+
+// Every control call of an open device, overlapped or blocking as the volume was opened.
+std::uint32_t control(PassThroughBlock& block, std::uint32_t code, std::span<const std::uint8_t> in,
+                      std::span<std::uint8_t> out, std::uint32_t& returned) {
+  return block.overlapped ? platform::volume_control(block.volume, block.completion, code, in, out, returned)
+                          : platform::volume_control(block.volume, code, in, out, returned);
+}
+
+// Asks for a volume lock or unlock; the answer does not change what the write does.
+void request_volume(PassThroughBlock& block, std::uint32_t code) {
+  std::uint32_t ignored = 0;
+  control(block, code, {}, {}, ignored);
 }
 
 std::uint32_t rounded_to_sectors(std::uint32_t length) {
@@ -65,6 +79,19 @@ Char to_upper(Char c) {
 
 }  // namespace
 
+CommandBlock vendor_command_block(bool write, std::uint8_t sectors) {
+  CommandBlock block{};
+  block[0] = write ? 0xC0 : 0xC1;
+  block[4] = 0x04;
+  block[8] = sectors;
+  return block;
+}
+
+bool system_needs_volume_lock() {
+  platform::OsVersionInfo version{};
+  return platform::read_os_version(version) && version.major >= 6;
+}
+
 std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context, const std::uint8_t* data,
                                 std::uint32_t length) {
   const DriverLog log(context);
@@ -78,9 +105,13 @@ std::uint32_t pass_through_send(const PassThroughKind& kind, KV_DRV_CTX* context
   std::fill_n(buffer.begin(), block->written, std::uint8_t{0});  // the whole buffer is zero now
   fill_request(kind, buffer, true, rounded);
   if (length > 0) std::memcpy(buffer.data() + spt::kData, data, length);
+  const bool lock = kind.lock_volume_for_writes && system_needs_volume_lock();
+  if (lock) request_volume(*block, spt::kLockVolume);
   std::uint32_t returned = 0;
-  const std::uint32_t error =
-      platform::volume_control(block->volume, spt::kIoctl, buffer.first(spt::kData + rounded), buffer, returned);
+  const std::uint32_t error = control(*block, spt::kIoctl, buffer.first(spt::kData + rounded), buffer, returned);
+  // Unlocked whatever the call gave, before its status is looked at: a failed write must not
+  // keep other handles from the volume until the device is closed.
+  if (lock) request_volume(*block, spt::kUnlockVolume);
   block->written = std::min<std::size_t>(std::max<std::size_t>(spt::kData + rounded, returned), buffer.size());
   if (error) return log.error(error);
   return buffer[spt::kScsiStatus] == 0 ? 0 : KVR_SCSI_STATUS_ERROR;
@@ -96,8 +127,7 @@ std::uint32_t pass_through_receive(const PassThroughKind& kind, KV_DRV_CTX* cont
   MutableBytes buffer(block->buffer);
   fill_request(kind, buffer, false, rounded);
   std::uint32_t returned = 0;
-  const std::uint32_t error =
-      platform::volume_control(block->volume, spt::kIoctl, buffer, buffer.first(spt::kData + rounded), returned);
+  const std::uint32_t error = control(*block, spt::kIoctl, buffer, buffer.first(spt::kData + rounded), returned);
   block->written = std::max(block->written, spt::kData + rounded);
   if (count) *count = returned;
   if (error) return log.error(error);
@@ -109,9 +139,8 @@ std::uint32_t pass_through_receive(const PassThroughKind& kind, KV_DRV_CTX* cont
 
 void pass_through_close(KV_DRV_CTX* context) {
   if (!context) return;
-  const std::unique_ptr<PassThroughBlock> block(open_block(context));
+  const std::unique_ptr<PassThroughBlock> block(open_block(context));  // closes the volume and its event
   context->device_state = nullptr;
-  if (block) platform::volume_close(block->volume);
   if (context->device_mutex) KV_SYS_MutexClose(context->device_mutex);
   context->device_mutex = nullptr;
 }
@@ -141,7 +170,11 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   std::basic_string<Char> path = widen<Char>("\\\\.\\");
   path.push_back(letter);
   path.push_back(Char{':'});
-  if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume)) return log.error(error);
+  // Only the narrow open is overlapped; the wide twin drives the volume by blocking calls.
+  block->overlapped = kind.overlapped && std::is_same_v<Char, char>;
+  if (block->overlapped) block->completion = platform::event_create();  // without one, calls complete on the volume
+  const auto io = block->overlapped ? platform::VolumeIo::Overlapped : platform::VolumeIo::Blocking;
+  if (const std::uint32_t error = platform::volume_open(path.c_str(), block->volume, io)) return log.error(error);
   block->letter = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<Char>>(letter));
 
   // A context that is open already (the device opened again) keeps its device until the new one
@@ -157,8 +190,7 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
   }
   if (result != 0) {
     context->device_state = previous.device_state;
-    platform::volume_close(block->volume);
-    return result;
+    return result;  // the block closes its volume and event
   }
   context->device_state = block.release();
   const PassThroughBlock* before = open_block(&previous);
@@ -175,7 +207,7 @@ std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context
 
 template <typename Char>
 std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* context, Char** list,
-                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*)) {
+                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*), void (*close)(KV_DRV_CTX*)) {
   const DriverLog log(context);
   constexpr std::size_t kRoots = 1024;
   std::array<Char, kRoots> roots{};
@@ -193,7 +225,7 @@ std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* co
     if (platform::drive_type(root) != kind.drive_type) continue;
     if (open(context, root) != 0) continue;
     if (kind.upper_case_names) root[0] = to_upper(root[0]);
-    pass_through_close(context);
+    close(context);
     names[used++] = root[0];
     names[used++] = Char{0};
   }
@@ -210,8 +242,9 @@ template std::uint32_t pass_through_open<char>(const PassThroughKind&, KV_DRV_CT
 template std::uint32_t pass_through_open<wchar_t>(const PassThroughKind&, KV_DRV_CTX*, const wchar_t*, KV_DRV_SendFn,
                                                   KV_DRV_RecvFn);
 template std::uint32_t pass_through_enumerate<char>(const PassThroughKind&, KV_DRV_CTX*, char**,
-                                                    std::uint32_t (*)(KV_DRV_CTX*, const char*));
+                                                    std::uint32_t (*)(KV_DRV_CTX*, const char*), void (*)(KV_DRV_CTX*));
 template std::uint32_t pass_through_enumerate<wchar_t>(const PassThroughKind&, KV_DRV_CTX*, wchar_t**,
-                                                       std::uint32_t (*)(KV_DRV_CTX*, const wchar_t*));
+                                                       std::uint32_t (*)(KV_DRV_CTX*, const wchar_t*),
+                                                       void (*)(KV_DRV_CTX*));
 
 }  // namespace skf::drivers

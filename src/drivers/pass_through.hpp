@@ -36,9 +36,15 @@ inline constexpr std::uint8_t kSenseSize = 24;
 inline constexpr std::size_t kMaxTransfer = 65536;  // 128 sectors: what the data area is sized for
 inline constexpr std::size_t kBufferSize = 65632;
 inline constexpr std::uint32_t kSector = 512;
+inline constexpr std::uint32_t kLockVolume = 0x90018;    // FSCTL_LOCK_VOLUME, no buffers
+inline constexpr std::uint32_t kUnlockVolume = 0x9001C;  // FSCTL_UNLOCK_VOLUME
 }  // namespace spt
 
 using CommandBlock = std::array<std::uint8_t, 16>;
+
+// The token's vendor commands: 0xC0 writes a command block of `sectors` to it, 0xC1 reads its
+// answer (0x04 at byte 4, the sector count at byte 8).
+CommandBlock vendor_command_block(bool write, std::uint8_t sectors);
 
 struct PassThroughKind {
   const char* mutex_prefix;  // the letter follows: one global mutex per drive letter
@@ -46,11 +52,31 @@ struct PassThroughKind {
   bool upper_case_names;  // the enumeration lists upper-case letters
   bool identity_check;    // the open proves the device is the maker's token
   CommandBlock (*command_block)(bool write, std::uint8_t sectors);
+  // Each write is bracketed by a volume lock and unlock, on systems that need it (major version 6
+  // and later), so that no other handle reaches the volume during the write.
+  bool lock_volume_for_writes = false;
+  // The narrow open drives the volume by overlapped calls on a completion event of its own; the
+  // wide open stays blocking.
+  bool overlapped = false;
 };
+
+// Whether the running system needs a volume lock around a write: major version 6 or later. A
+// version that cannot be read takes none, as the older systems.
+bool system_needs_volume_lock();
 
 // The device state of an open pass-through context.
 struct PassThroughBlock {
+  PassThroughBlock() = default;
+  PassThroughBlock(const PassThroughBlock&) = delete;
+  PassThroughBlock& operator=(const PassThroughBlock&) = delete;
+  ~PassThroughBlock() {
+    platform::volume_close(volume);
+    platform::event_close(completion);
+  }
+
   platform::VolumeHandle volume = nullptr;
+  platform::EventHandle completion = nullptr;  // set while the volume is overlapped and the event exists
+  bool overlapped = false;
   std::uint32_t letter = 0;  // the drive letter the device was opened by
   std::array<std::uint8_t, spt::kBufferSize> buffer{};
   // How far from its start the buffer may hold anything but zeros: a send clears that much, so
@@ -66,8 +92,11 @@ template <typename Char>
 std::uint32_t pass_through_open(const PassThroughKind& kind, KV_DRV_CTX* context, const Char* name, KV_DRV_SendFn send,
                                 KV_DRV_RecvFn receive);
 void pass_through_close(KV_DRV_CTX* context);
+// The drive walk of every drive-letter transport: each drive of the kind's drive type that `open`
+// opens is closed again with `close` and listed. Of the kind it reads the drive type and the case.
 template <typename Char>
 std::uint32_t pass_through_enumerate(const PassThroughKind& kind, KV_DRV_CTX* context, Char** list,
-                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*));
+                                     std::uint32_t (*open)(KV_DRV_CTX*, const Char*),
+                                     void (*close)(KV_DRV_CTX*) = pass_through_close);
 
 }  // namespace skf::drivers

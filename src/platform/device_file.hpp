@@ -12,8 +12,9 @@ namespace skf::platform {
 using DeviceFileHandle = void*;
 
 enum class FileAccess : std::uint8_t {
-  Plain,         // an ordinary open
-  Unbuffered,    // write-through and without the system's buffering: every access reaches the device
+  Plain,       // an ordinary open
+  Unbuffered,  // write-through and without the system's buffering: every access reaches the
+               // device, and moves whole sectors from and into a sector-aligned buffer
 };
 
 // Opens an existing file for reading and writing, shared with other readers and writers. 0 or

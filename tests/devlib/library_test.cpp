@@ -58,6 +58,31 @@ TEST_F(Library, ChoosesTheTransportByDeviceType) {
   EXPECT_EQ(fun->KV_LIB_Init(&removable, nullptr), KVR_INVALID_PARAM);
 }
 
+// The mailbox transport of 0x100 and 0x102 needs the mailbox file's name from the type
+// parameter: without one the library refuses before the driver sees the call (which would answer
+// 87). The raw-sector transport of 0x101 does not read it.
+TEST_F(Library, TheMailboxTypesNeedTheirFileName) {
+  const KV_DRV_METH* mailbox = nullptr;
+  const KV_DRV_METH* sectors = nullptr;
+  ASSERT_EQ(KV_DRV_GetMethods(KV_DRV_SD_FILE, &mailbox), 0u);
+  ASSERT_EQ(KV_DRV_GetMethods(KV_DRV_SD_RAW, &sectors), 0u);
+  const char* name = "mailbox.bin";
+  for (std::uint32_t type : {0x100u, 0x102u}) {
+    KV_LIB_CONFIG config = config_for(type);
+    std::uint32_t handle = 0;
+    EXPECT_EQ(fun->KV_LIB_Init(&config, &handle), KVR_INVALID_PARAM) << std::hex << type;
+    EXPECT_EQ(handle, 0u);
+    std::memcpy(config.type_parameter, &name, sizeof name);
+    ASSERT_EQ(fun->KV_LIB_Init(&config, &handle), 0u) << std::hex << type;
+    EXPECT_EQ(lookup<LibraryObject>(handle)->methods, mailbox);
+    EXPECT_EQ(fun->KV_LIB_Uninit(handle), 0u);
+  }
+  const KV_LIB_CONFIG raw = config_for(0x101);
+  std::uint32_t handle = 0;
+  ASSERT_EQ(fun->KV_LIB_Init(&raw, &handle), 0u);
+  EXPECT_EQ(lookup<LibraryObject>(handle)->methods, sectors);
+}
+
 TEST_F(Library, ReleasesOneObjectOrTheWholeRegistry) {
   const KV_LIB_CONFIG config = config_for(0x400);
   std::uint32_t first = 0, second = 0;

@@ -2,15 +2,13 @@
 // issues, byte for byte, and what it makes of the answers.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstring>
-#include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/build_settings.hpp"
 #include "base/bytes.hpp"
+#include "driver_support.hpp"
 #include "drivers/mass_storage.hpp"
 #include "platform/native/machine.hpp"
 #include "platform/volume.hpp"
@@ -20,51 +18,20 @@ namespace {
 
 using platform::DriveType;
 
-struct Drive {
-  DriveType type;
-  bool token;                 // answers the identity probe with the maker's reply
-  std::uint8_t status = 0;    // SCSI status of every transfer
-  int wrong_reply_byte = -1;  // a token whose reply to the probe differs in this one byte
-};
-
-// A machine whose drives answer pass-through requests like a token: a block written with 0xC0
-// is kept, and a read with 0xC1 returns the reply to the probe or, otherwise, what `answer` says.
-class ScriptedMachine : public platform::Machine {
+// Drives that answer pass-through requests like a token: a block written with 0xC0 is kept,
+// and a read with 0xC1 returns the reply to the probe or, otherwise, what `answer` says.
+class ScriptedMachine : public ScriptedDrives {
  public:
-  std::map<char, Drive> drives;
-  std::vector<std::string> opened;
   std::vector<std::vector<std::uint8_t>> requests;  // the input of every control call
   std::vector<std::size_t> output_sizes;            // and the size of its output
-  bool lower_case_roots = false;                    // the system reports "e:\" rather than "E:\"
   std::vector<std::uint8_t> answer;                 // data of the next non-probe read
-  int open_volumes = 0;
 
-  [[nodiscard]] std::string drive_roots() const override {
-    std::string roots;
-    for (const auto& [letter, drive] : drives) {
-      roots += std::string{lower_case_roots ? static_cast<char>(std::tolower(letter)) : letter} + ":\\";
-    }
-    return roots;
-  }
-  [[nodiscard]] std::uint32_t drive_type(char letter) const override {
-    const auto found = drives.find(static_cast<char>(std::toupper(letter)));
-    return static_cast<std::uint32_t>(found == drives.end() ? DriveType::NoRoot : found->second.type);
-  }
-  std::uint32_t open(const std::string& path, std::uint64_t& id) override {
-    opened.push_back(path);
-    if (path.size() != 6 || path.compare(0, 4, "\\\\.\\") != 0 || path[5] != ':') return 2;
-    const char letter = static_cast<char>(std::toupper(path[4]));
-    if (!drives.contains(letter)) return 2;
-    id = static_cast<std::uint64_t>(letter);
-    ++open_volumes;
-    return 0;
-  }
   std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
                         std::span<std::uint8_t> out, std::uint32_t& returned) override {
     if (code != 0x4D004 || in.size() < 92 || out.size() < 92) return 87;
     requests.emplace_back(in.begin(), in.end());
     output_sizes.push_back(out.size());
-    const Drive& drive = drives.at(static_cast<char>(id));
+    const Drive& drive = drive_of(id);
     const std::uint32_t length = load<u32>(in.subspan(12), Endian::Little);
     std::vector<std::uint8_t> request(in.begin(), in.begin() + 92);
     if (in[36] == 0xC0) {
@@ -84,57 +51,16 @@ class ScriptedMachine : public platform::Machine {
     returned = static_cast<std::uint32_t>(92 + length);
     return 0;
   }
-  void close(std::uint64_t) override { --open_volumes; }
 
  private:
   std::vector<std::uint8_t> written_;
 };
 
-// Log lines of a driver, as the logging table receives them: errors at level 1 with the line of
-// the failing check and no file or function name, dumps at level 1 and line 0.
-std::vector<std::string> log_lines;
-void record_print(std::int32_t level, const char* file, const char* function, std::uint32_t line, const char* format,
-                  ...) {
-  EXPECT_EQ(level, 1);
-  EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(function, nullptr);
-  EXPECT_NE(line, 0u);
-  va_list args;
-  va_start(args, format);
-  char text[256];
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  log_lines.emplace_back(text);
-}
-struct Dump {
-  std::string tag;
-  std::int32_t length;
-  bool operator==(const Dump&) const = default;
-};
-std::vector<Dump> dumps;
-void record_dump(std::int32_t level, const char* file, const char* function, std::uint32_t line, const char* tag,
-                 const std::uint8_t*, std::int32_t length) {
-  EXPECT_EQ(level, 1);
-  EXPECT_EQ(file, nullptr);
-  EXPECT_EQ(function, nullptr);
-  EXPECT_EQ(line, 0u);
-  dumps.push_back({tag, length});
-}
-const LOG_FUNCLIST kRecordingLog{.LOG_Open = nullptr,
-                                 .LOG_Close = nullptr,
-                                 .LOG_Print = record_print,
-                                 .LOG_Dump = record_dump,
-                                 .LOG_DumpRaw = nullptr,
-                                 .LOG_OpenW = nullptr,
-                                 .LOG_PrintW = nullptr,
-                                 .LOG_DumpW = nullptr};
-
 class MassStorage : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::install_machine(machine);
-    log_lines.clear();
-    dumps.clear();
+    recorded.clear();
     const KV_DRV_PARAM param{.transport_type = KV_DRV_MASS_STORAGE, .log = &kRecordingLog};
     ASSERT_EQ(KV_MS_Create(&param, &context), 0u);
   }
@@ -173,13 +99,13 @@ TEST(DriverCore, LockAndFreeTolerateWhatIsNotThere) {
 }
 
 TEST(DriverCore, CreateRefusesAnotherDriversTypeAndLogsIt) {
-  log_lines.clear();
+  recorded.clear();
   KV_DRV_CTX* context = nullptr;
   const KV_DRV_PARAM cdrom{.transport_type = 0xFF00 | KV_DRV_CDROM, .log = &kRecordingLog};
   EXPECT_EQ(KV_MS_Create(&cdrom, &context), 87u);
   EXPECT_EQ(context, nullptr);
-  ASSERT_EQ(log_lines.size(), 1u);
-  EXPECT_EQ(log_lines[0], "ERROR : 0x57");
+  ASSERT_EQ(recorded.lines.size(), 1u);
+  EXPECT_EQ(recorded.lines[0], "ERROR : 0x57");
   // Only the low byte counts.
   const KV_DRV_PARAM overlapped{.transport_type = 0x100 | KV_DRV_MASS_STORAGE_OVERLAPPED};
   ASSERT_EQ(KV_MS_Create(&overlapped, &context), 0u);
@@ -200,12 +126,8 @@ TEST_F(MassStorage, OpensAfterTheIdentityCheckUnderTheDriveMutex) {
   EXPECT_TRUE(std::all_of(probe.begin() + 92 + 16, probe.end(), [](std::uint8_t b) { return b == 0; }));
 
   // The drive's mutex is the one every process opens for that letter.
-  platform::Mutex other;
-  ASSERT_EQ(other.create("Global\\KORVEL_DEVICE_MS_E"), 0u);
   ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
-  std::uint32_t waited = 0;
-  std::thread([&] { waited = other.wait(0); }).join();
-  EXPECT_EQ(waited, 1460u);
+  EXPECT_EQ(other_thread_waits("Global\\KORVEL_DEVICE_MS_E"), 1460u);
   EXPECT_EQ(KV_DRV_Unlock(context), 0u);
 
   KV_MS_Close(context);
@@ -220,32 +142,23 @@ TEST_F(MassStorage, AReopenKeepsTheCallersLockAndAFailedOneKeepsTheDevice) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
   ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
-  platform::Mutex other;
-  ASSERT_EQ(other.create("Global\\KORVEL_DEVICE_MS_E"), 0u);
-  const auto other_thread_waits = [&] {
-    std::uint32_t waited = 0;
-    std::thread([&] {
-      waited = other.wait(0);
-      if (waited == 0) other.release();
-    }).join();
-    return waited;
-  };
+  const std::string mutex = "Global\\KORVEL_DEVICE_MS_E";
 
   ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
   EXPECT_EQ(machine->open_volumes, 1);
-  EXPECT_EQ(other_thread_waits(), 1460u);
+  EXPECT_EQ(other_thread_waits(mutex), 1460u);
 
   const void* state = context->device_state;
   machine->drives['E'].token = false;
   EXPECT_EQ(KV_MS_Open(context, "E"), KVR_DEVICE_UNKOWN);
   EXPECT_EQ(context->device_state, state);
   EXPECT_EQ(machine->open_volumes, 1);
-  EXPECT_EQ(other_thread_waits(), 1460u);
+  EXPECT_EQ(other_thread_waits(mutex), 1460u);
   const std::uint8_t byte = 1;
   EXPECT_EQ(KV_MS_Send(context, &byte, 1), 0u);
 
   EXPECT_EQ(KV_DRV_Unlock(context), 0u);
-  EXPECT_EQ(other_thread_waits(), 0u);
+  EXPECT_EQ(other_thread_waits(mutex), 0u);
 }
 
 TEST_F(MassStorage, AWrongReplyLeavesTheContextClosed) {
@@ -267,15 +180,9 @@ TEST_F(MassStorage, WritesOneRequestOfWholeSectors) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "e"), 0u);
   EXPECT_EQ(machine->opened.back(), "\\\\.\\e:");  // the letter as given, in the mutex name too
-  {
-    platform::Mutex lower;
-    ASSERT_EQ(lower.create("Global\\KORVEL_DEVICE_MS_e"), 0u);
-    ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
-    std::uint32_t waited = 0;
-    std::thread([&] { waited = lower.wait(0); }).join();
-    EXPECT_EQ(waited, 1460u);
-    EXPECT_EQ(KV_DRV_Unlock(context), 0u);
-  }
+  ASSERT_EQ(KV_DRV_Lock(context, 0), 0u);
+  EXPECT_EQ(other_thread_waits("Global\\KORVEL_DEVICE_MS_e"), 1460u);
+  EXPECT_EQ(KV_DRV_Unlock(context), 0u);
   const std::uint8_t data[3] = {0xA1, 0xA2, 0xA3};
   ASSERT_EQ(KV_MS_Send(context, data, 1), 0u);
   const auto& request = machine->requests.back();
@@ -368,7 +275,7 @@ TEST_F(MassStorage, ReadsTheAnswerAndRefusesAFailedScsiStatus) {
 TEST_F(MassStorage, DumpsShowOnlyTheHeaderUnlessThePayloadIsPublic) {
   machine->drives['E'] = {DriveType::Removable, true};
   ASSERT_EQ(KV_MS_Open(context, "E"), 0u);
-  dumps.clear();
+  recorded.dumps.clear();
   std::vector<std::uint8_t> frame(48, 0x42);
   std::uint32_t count = 0;
   ASSERT_EQ(KV_MS_Send(context, frame.data(), 48), 0u);
@@ -381,7 +288,7 @@ TEST_F(MassStorage, DumpsShowOnlyTheHeaderUnlessThePayloadIsPublic) {
   ASSERT_EQ(KV_MS_Recv(context, frame.data(), 40, &count), 0u);
   const std::string out = "OUT DATA: \r\n";
   const std::string in = "IN DATA: \r\n";
-  EXPECT_EQ(dumps, (std::vector<Dump>{{out, 16}, {out, 48}, {in, 40}, {out, 16}, {in, 16}}));
+  EXPECT_EQ(recorded.dumps, (std::vector<Dump>{{out, 16}, {out, 48}, {in, 40}, {out, 16}, {in, 16}}));
 }
 
 TEST_F(MassStorage, ListsTheRemovableTokensInUpperCase) {

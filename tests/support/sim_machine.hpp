@@ -27,10 +27,56 @@ class SimMachine final : public platform::Machine {
     return machine_->control(id, code, in, out, returned);
   }
   void close(std::uint64_t id) override { machine_->close(id); }
-  // [device files]
-  // [readers]
-  // [device interfaces]
-  // [device changes]
+  // Device files.
+  [[nodiscard]] bool file_exists(const std::string& path) const override { return machine_->file_exists(path); }
+  std::uint32_t create_zeroed_file(const std::string& path, std::uint32_t size) override {
+    return machine_->create_zeroed_file(path, size);
+  }
+  std::uint32_t open_file(const std::string& path, bool unbuffered, std::uint64_t& id) override {
+    return machine_->open_file(path, unbuffered, id);
+  }
+  std::uint32_t write_at_start(std::uint64_t id, std::span<const std::uint8_t> in, std::uint32_t& count) override {
+    return machine_->write_at_start(id, in, count);
+  }
+  std::uint32_t read_at_start(std::uint64_t id, std::span<std::uint8_t> out, std::uint32_t& count) override {
+    return machine_->read_at_start(id, out, count);
+  }
+  // Readers
+  std::uint32_t card_establish(std::uint64_t& context) override { return machine_->card_establish(context); }
+  void card_release(std::uint64_t context) override { machine_->card_release(context); }
+  std::uint32_t card_list_readers(std::uint64_t context, std::string& names) override {
+    return machine_->card_list_readers(context, names);
+  }
+  std::uint32_t card_connect(std::uint64_t context, const std::string& reader, std::uint64_t& card,
+                             std::uint32_t& protocol) override {
+    return machine_->card_connect(context, reader, card, protocol);
+  }
+  std::uint32_t card_attribute(std::uint64_t card, std::uint32_t attribute, std::span<std::uint8_t> buffer,
+                               std::uint32_t& length) override {
+    return machine_->card_attribute(card, attribute, buffer, length);
+  }
+  std::uint32_t card_transmit(std::uint64_t card, std::span<const std::uint8_t> command, std::span<std::uint8_t> answer,
+                              std::uint32_t& received) override {
+    return machine_->card_transmit(card, command, answer, received);
+  }
+  void card_disconnect(std::uint64_t card) override { machine_->card_disconnect(card); }
+  // Device interfaces.
+  std::uint32_t device_interfaces(const std::string& interface_class, std::vector<std::string>& paths) override {
+    paths = machine_->interface_paths(interface_class);
+    return 0;
+  }
+  // Device changes: the simulated machine's, as the system would broadcast them.
+  std::uint64_t subscribe_changes(platform::DeviceChangeSink sink) override {
+    return machine_->watch_changes([sink = std::move(sink)](const sim::Machine::Change& change) {
+      platform::DeviceChange broadcast;
+      broadcast.event = change.arrival ? platform::kDeviceArrival : platform::kDeviceRemoveComplete;
+      broadcast.record_type = change.path.empty() ? platform::kVolumeRecord : platform::kInterfaceRecord;
+      broadcast.unit_mask = change.unit_mask;
+      broadcast.path = change.path;
+      sink(broadcast);
+    });
+  }
+  void unsubscribe_changes(std::uint64_t subscription) override { machine_->unwatch_changes(subscription); }
   [[nodiscard]] std::string host_path(const std::string& windows_path) const override {
     if (drive_folder_.empty()) return windows_path;
     std::string rest = windows_path.substr(3);

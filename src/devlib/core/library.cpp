@@ -64,6 +64,8 @@ std::uint32_t create_driver(LibraryObject& library, const KV_LIB_CONFIG& config,
     case Adapter::WithParam: {
       const void* value = nullptr;
       std::memcpy(&value, config.type_parameter, sizeof value);
+      // The mailbox transport is nothing without the name of its mailbox file.
+      if (!value && transport.type == KV_DRV_SD_FILE) return KVR_INVALID_PARAM;
       param.extra = value;
       break;
     }
