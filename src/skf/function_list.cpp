@@ -7,6 +7,8 @@ namespace {
 SKF_FUNCLIST make_function_list() noexcept {
   SKF_FUNCLIST list{};
   list.version = {1, 1};
+  list.SKF_WaitForDevEvent = SKF_WaitForDevEvent;
+  list.SKF_CancelWaitForDevEvent = SKF_CancelWaitForDevEvent;
   list.SKF_EnumDev = SKF_EnumDev;
   list.SKF_ConnectDev = SKF_ConnectDev;
   list.SKF_DisconnectDev = SKF_DisconnectDev;

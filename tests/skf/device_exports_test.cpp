@@ -262,9 +262,10 @@ TEST_F(DeviceExports, TheFunctionListHoldsTheExports) {
   ASSERT_EQ(SKF_GetFuncList(&list), SAR_OK);
   EXPECT_EQ(list->version.major, 1);
   EXPECT_EQ(list->version.minor, 1);
-  // The device exports are in (the fifth entry is SKF_DisconnectDev, not SKF_DisConnectDev); the
-  // event exports come later.
-  EXPECT_EQ(list->SKF_WaitForDevEvent, nullptr);
+  // The device exports are in (the fifth entry is SKF_DisconnectDev, not SKF_DisConnectDev), the
+  // event exports first.
+  EXPECT_EQ(list->SKF_WaitForDevEvent, &SKF_WaitForDevEvent);
+  EXPECT_EQ(list->SKF_CancelWaitForDevEvent, &SKF_CancelWaitForDevEvent);
   EXPECT_EQ(list->SKF_EnumDev, &SKF_EnumDev);
   EXPECT_EQ(list->SKF_ConnectDev, &SKF_ConnectDev);
   EXPECT_EQ(list->SKF_DisconnectDev, &SKF_DisconnectDev);

@@ -4,6 +4,7 @@
 // uses the types of winsock2.h
 #include <windows.h>
 
+#include "skf/events.hpp"
 #include "skf/layer.hpp"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -25,6 +26,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
         skf_process_exit();
         return TRUE;
       }
+      skf_event_monitor_release();  // its window thread runs none of our code after this
       SKF_Uninit();
       WSACleanup();
       skf_g_mutex_close();
