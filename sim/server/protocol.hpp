@@ -11,7 +11,31 @@
 //                                  -> u32 error, u32 returned, the first `returned` output bytes
 //   Close      u64 id              -> (empty)
 //   Shutdown                       -> (empty), then the server stops
-// A volume belongs to the connection that opened it and is closed when that connection ends.
+// Files on the machine's drives ("X:\name") and below its device interfaces ("\\?\usb#...\PIPE01");
+// `served` 0 says the path is none of the machine's (the host's system has it):
+//   FileOpen   u32 disposition, u32 flags, path bytes
+//                                  -> u8 served, u32 error, u64 file id
+//   FileAttributes  path bytes     -> u8 served, u32 error (0: it exists)
+//   FileWrite  u64 id, u64 offset, data bytes -> u32 error, u32 written
+//   FileRead   u64 id, u64 offset, u32 length -> u32 error, the bytes read
+//   FileClose  u64 id              -> (empty)
+// The smart-card service (errors are its SCARD_ codes):
+//   CardEstablish   u32 scope      -> u32 error, u64 context
+//   CardRelease     u64 context    -> u32 error
+//   CardReaders     u64 context    -> u32 error, the reader names, each followed by a NUL
+//   CardConnect     u64 context, u32 share mode, u32 protocols, reader name bytes
+//                                  -> u32 error, u64 card, u32 active protocol
+//   CardDisconnect  u64 card, u32 disposition -> u32 error
+//   CardAttribute   u64 card, u32 attribute id -> u32 error, the value
+//   CardTransmit    u64 card, u32 protocol, u32 response capacity, command bytes
+//                                  -> u32 error, the response
+// Device changes, as a test host makes them (the host sends the broadcast itself):
+//   DrivePlug    u8 letter         -> (empty): the drive comes back, its token powered up afresh
+//   DriveUnplug  u8 letter         -> (empty): the drive goes
+//   DriveAdd     u8 letter, u8 kind (0 token, 1 removable, 2 fixed, 3 CD-ROM) -> (empty)
+// Device interfaces:
+//   Interfaces class text ("{6B2F4E1A-...}") -> the present interface paths, each followed by a NUL
+// A volume, file, context or card belongs to the connection that made it and ends with it.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +47,31 @@
 
 namespace sim::server {
 
-enum class Op : std::uint8_t { Roots = 1, DriveType = 2, Open = 3, Control = 4, Close = 5, Shutdown = 6 };
+enum class Op : std::uint8_t {
+  Roots = 1,
+  DriveType = 2,
+  Open = 3,
+  Control = 4,
+  Close = 5,
+  Shutdown = 6,
+  FileOpen = 7,
+  FileAttributes = 8,
+  FileWrite = 9,
+  FileRead = 10,
+  FileClose = 11,
+  CardEstablish = 12,
+  CardRelease = 13,
+  CardReaders = 14,
+  CardConnect = 15,
+  CardDisconnect = 16,
+  CardAttribute = 17,
+  CardTransmit = 18,
+  Interfaces = 19,
+  // 20 to 29: device changes, made by a test host.
+  DrivePlug = 20,
+  DriveUnplug = 21,
+  DriveAdd = 22,
+};
 
 inline constexpr std::size_t kLengthField = 4;
 // Larger than any control call the host makes (a 64 KiB transfer and its request).

@@ -97,6 +97,53 @@ std::optional<std::vector<std::uint8_t>> answer(Machine& machine, Session& sessi
       if (!fields.empty()) return std::nullopt;
       session.shutdown = true;
       break;
+    case Op::FileOpen:
+    case Op::FileAttributes:
+    case Op::FileWrite:
+    case Op::FileRead:
+    case Op::FileClose:
+      if (!answer_file_op(machine, session, static_cast<Op>(*op), fields, reply)) return std::nullopt;
+      break;
+    case Op::CardEstablish:
+    case Op::CardRelease:
+    case Op::CardReaders:
+    case Op::CardConnect:
+    case Op::CardDisconnect:
+    case Op::CardAttribute:
+    case Op::CardTransmit:
+      if (!answer_card_op(machine, session, static_cast<Op>(*op), fields, reply)) return std::nullopt;
+      break;
+    case Op::Interfaces: {
+      const auto text = fields.rest();
+      for (const std::string& path : machine.interface_paths(std::string(text.begin(), text.end()))) {
+        reply.bytes(std::span(reinterpret_cast<const std::uint8_t*>(path.c_str()), path.size() + 1));
+      }
+      break;
+    }
+    // Device changes.
+    case Op::DrivePlug:
+    case Op::DriveUnplug: {
+      const auto letter = fields.u8();
+      if (!letter || !fields.empty()) return std::nullopt;
+      if (static_cast<Op>(*op) == Op::DrivePlug) {
+        machine.plug(static_cast<char>(*letter));
+      } else {
+        machine.unplug(static_cast<char>(*letter));
+      }
+      break;
+    }
+    case Op::DriveAdd: {
+      const auto letter = fields.u8();
+      const auto kind = fields.u8();
+      if (!letter || !kind || *kind > 3 || !fields.empty()) return std::nullopt;
+      if (*kind == 0) {
+        machine.add_token(static_cast<char>(*letter));
+      } else {
+        constexpr std::array kKinds{DriveKind::Removable, DriveKind::Fixed, DriveKind::CdRom};
+        machine.add_drive(static_cast<char>(*letter), kKinds.at(*kind - 1U));
+      }
+      break;
+    }
     default: return std::nullopt;
   }
   return reply.frame();
@@ -164,6 +211,8 @@ void LoopbackServer::serve(Client& client) {
     }
   }
   for (const std::uint64_t id : session.volumes) machine_.close(id);
+  close_files(machine_, session);
+  close_cards(machine_, session);
   ::shutdown(client.fd, SHUT_RDWR);  // the client sees the end now; the descriptor closes when reaped
   const std::lock_guard lock(mutex_);
   client.done = true;

@@ -3,23 +3,45 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/machine.hpp"
+#include "sim/server/protocol.hpp"
 
 namespace sim::server {
 
-// What one connection owns: the volumes it opened, closed when it ends.
+// A file the connection created: empty on the machine until its handle closes, when it takes
+// the size the host wrote (the machine's new files hold zeros only).
+struct NewFile {
+  std::string path;
+  std::uint32_t size = 0;
+};
+
+// What one connection owns: the volumes, files, service contexts and card connections it
+// opened, closed when it ends.
 struct Session {
   std::set<std::uint64_t> volumes;
-  bool shutdown = false;  // the client asked the server to stop
+  std::set<std::uint64_t> files;  // on drives, and pipes
+  std::map<std::uint64_t, NewFile> new_files;
+  std::set<std::uint64_t> card_contexts;
+  std::map<std::uint64_t, std::uint32_t> cards;  // each with its active protocol
+  bool shutdown = false;                         // the client asked the server to stop
 };
+
+// The file and smart-card operations (file_ops.cpp, card_ops.cpp): false for a request that
+// cannot be read. The close functions end what a session still holds.
+bool answer_file_op(Machine& machine, Session& session, Op op, Fields& fields, Body& reply);
+void close_files(Machine& machine, Session& session);
+bool answer_card_op(Machine& machine, Session& session, Op op, Fields& fields, Body& reply);
+void close_cards(Machine& machine, Session& session);
 
 // The answer body to one request body; a request that cannot be read gives nothing, and the
 // connection is dropped.
