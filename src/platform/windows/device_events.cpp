@@ -162,7 +162,11 @@ class WindowWatch final : public DeviceWatch {
         reinterpret_cast<void (*)()>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitThread")));
     if (!exit_thread || QueueUserAPC(exit_thread, state_->thread, 0) == 0) {
       static_cast<void>(state_.release());  // parked for good, holding its state
+      return;
     }
+    // The thread may still be inside its wait on this event until the exit runs: closing a handle
+    // that a wait is pending on is undefined, so the one event stays open.
+    state_->never = nullptr;
   }
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
