@@ -126,8 +126,7 @@ class Machine {
   [[nodiscard]] bool is_pipe(std::uint64_t id) const;
   std::uint32_t write_pipe(std::uint64_t id, std::uint64_t offset, std::span<const std::uint8_t> data,
                            std::uint32_t& count);
-  std::uint32_t read_pipe(std::uint64_t id, std::uint64_t offset, std::span<std::uint8_t> data,
-                          std::uint32_t& count);
+  std::uint32_t read_pipe(std::uint64_t id, std::uint64_t offset, std::span<std::uint8_t> data, std::uint32_t& count);
 
   // Watching arrivals and removals, as the system broadcasts them: a drive by the bit of its
   // letter (bit 0 for A) and its drive type, a device interface by its path. Watchers are called

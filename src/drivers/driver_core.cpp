@@ -5,8 +5,8 @@
 
 #include "base/build_settings.hpp"
 #include "base/caller_memory.hpp"
-#include "drivers/driver.hpp"
 #include "drivers/cdrom.hpp"
+#include "drivers/driver.hpp"
 #include "drivers/mass_storage.hpp"
 #include "drivers/overlapped.hpp"
 #include "drivers/pcsc.hpp"
