@@ -99,8 +99,8 @@ struct DriverPrivate {
   const LOG_FUNCLIST* log;
 };
 
-// Frames carry PINs, keys and plaintext. A driver's dumps show a frame's first 16 bytes (its
-// header) only, unless the thread that runs the exchange declares the payload public.
+// Frames carry PINs, keys and plaintext. A driver's dumps show a frame's header only, unless the
+// thread that runs the exchange declares the payload public.
 class PublicPayload {
  public:
   PublicPayload();
@@ -121,11 +121,14 @@ class DriverLog {
 
   // Logs the code, with the line of the failing check, and returns it.
   std::uint32_t error(std::uint32_t code, std::uint32_t line = __builtin_LINE()) const;
-  void sent(std::span<const std::uint8_t> data, std::int32_t level = 1) const;
-  void received(std::span<const std::uint8_t> data, std::int32_t level = 1) const;
+  // What of a frame a dump shows while its payload is not public: the 16-byte header of a tagged
+  // frame, the 5-byte header of an APDU, or the status word that ends a card's answer.
+  enum class Shown : std::uint8_t { TaggedHeader, ApduHeader, StatusWord };
+  void sent(std::span<const std::uint8_t> data, std::int32_t level = 1, Shown shown = Shown::TaggedHeader) const;
+  void received(std::span<const std::uint8_t> data, std::int32_t level = 1, Shown shown = Shown::TaggedHeader) const;
 
  private:
-  void dump(const char* tag, std::span<const std::uint8_t> data, std::int32_t level) const;
+  void dump(const char* tag, std::span<const std::uint8_t> data, std::int32_t level, Shown shown) const;
   const LOG_FUNCLIST* log_ = nullptr;
 };
 

@@ -18,7 +18,9 @@ namespace skf::drivers {
 
 namespace {
 thread_local bool payload_public = false;
-constexpr std::size_t kFrameHeader = 16;
+constexpr std::size_t kTaggedHeader = 16;
+constexpr std::size_t kApduHeader = 5;
+constexpr std::size_t kStatusWord = 2;
 }  // namespace
 
 PublicPayload::PublicPayload() : previous_(payload_public) { payload_public = true; }
@@ -33,18 +35,25 @@ std::uint32_t DriverLog::error(std::uint32_t code, std::uint32_t line) const {
   return code;
 }
 
-void DriverLog::sent(std::span<const std::uint8_t> data, std::int32_t level) const {
-  dump("OUT DATA: \r\n", data, level);
+void DriverLog::sent(std::span<const std::uint8_t> data, std::int32_t level, Shown shown) const {
+  dump("OUT DATA: \r\n", data, level, shown);
 }
 
-void DriverLog::received(std::span<const std::uint8_t> data, std::int32_t level) const {
-  dump("IN DATA: \r\n", data, level);
+void DriverLog::received(std::span<const std::uint8_t> data, std::int32_t level, Shown shown) const {
+  dump("IN DATA: \r\n", data, level, shown);
 }
 
-void DriverLog::dump(const char* tag, std::span<const std::uint8_t> data, std::int32_t level) const {
+void DriverLog::dump(const char* tag, std::span<const std::uint8_t> data, std::int32_t level, Shown shown) const {
   if (!log_) return;
-  const auto shown = payload_public ? data : data.first(std::min(data.size(), kFrameHeader));
-  log_->LOG_Dump(level, nullptr, nullptr, 0, tag, shown.data(), static_cast<std::int32_t>(shown.size()));
+  std::span<const std::uint8_t> part = data;
+  if (!payload_public) {
+    switch (shown) {
+      case Shown::TaggedHeader: part = data.first(std::min(data.size(), kTaggedHeader)); break;
+      case Shown::ApduHeader: part = data.first(std::min(data.size(), kApduHeader)); break;
+      case Shown::StatusWord: part = data.last(std::min(data.size(), kStatusWord)); break;
+    }
+  }
+  log_->LOG_Dump(level, nullptr, nullptr, 0, tag, part.data(), static_cast<std::int32_t>(part.size()));
 }
 
 }  // namespace skf::drivers

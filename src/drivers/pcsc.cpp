@@ -318,17 +318,18 @@ std::uint32_t KV_PCSC_Transmit(KV_DRV_CTX* context, const std::uint8_t* command,
                                std::uint8_t* response, std::uint32_t response_capacity,
                                std::uint32_t* response_length) {
   namespace pcsc = skf::pcsc;
+  using Shown = skf::drivers::DriverLog::Shown;
   const skf::drivers::DriverLog log(context);
   const skf::drivers::CardBlock* block = block_of(context);
   if (!block || !command || !response || !response_length) return log.error(skf::WIN_ERROR_INVALID_PARAMETER);
-  log.sent({command, command_length}, 3);
+  log.sent({command, command_length}, 3, Shown::ApduHeader);
   std::uint32_t received = 0;
   if (const std::uint32_t error = skf::platform::card_transmit(block->card, block->protocol, {command, command_length},
                                                                {response, response_capacity}, received)) {
     return log.error(error);
   }
   received = std::min(received, response_capacity);
-  log.received({response, received}, 3);
+  log.received({response, received}, 3, Shown::StatusWord);
   // Every answer ends in a status word; one without is no answer.
   if (received < 2) return log.error(pcsc::kCommError);
 
@@ -344,7 +345,7 @@ std::uint32_t KV_PCSC_Transmit(KV_DRV_CTX* context, const std::uint8_t* command,
       return log.error(error);
     }
     got = std::min(got, room);
-    log.received({response + position, got}, 3);
+    log.received({response + position, got}, 3, Shown::StatusWord);
     if (got < 2) return log.error(pcsc::kCommError);
     // A chunk without data that asks for yet another chunk would never end.
     if (got == 2 && response[position] == 0x61) return log.error(pcsc::kCommError);

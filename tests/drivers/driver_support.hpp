@@ -41,12 +41,14 @@ struct Logged {
 struct RecordedLog {
   std::vector<std::string> lines;  // the printed texts
   std::vector<Dump> dumps;
-  std::vector<Logged> entries;  // both, in the order they came
-  std::int32_t dump_level = 1;  // the level every dump is expected at
+  std::vector<std::vector<std::uint8_t>> dumped;  // the bytes of each dump
+  std::vector<Logged> entries;                    // both, in the order they came
+  std::int32_t dump_level = 1;                    // the level every dump is expected at
 
   void clear(std::int32_t expected_dump_level = 1) {
     lines.clear();
     dumps.clear();
+    dumped.clear();
     entries.clear();
     dump_level = expected_dump_level;
   }
@@ -70,12 +72,13 @@ inline void record_print(std::int32_t level, const char* file, const char* funct
   recorded.entries.push_back({level, text.data()});
 }
 inline void record_dump(std::int32_t level, const char* file, const char* function, std::uint32_t line, const char* tag,
-                        const std::uint8_t* /*bytes*/, std::int32_t length) {
+                        const std::uint8_t* bytes, std::int32_t length) {
   EXPECT_EQ(level, recorded.dump_level);
   EXPECT_EQ(file, nullptr);
   EXPECT_EQ(function, nullptr);
   EXPECT_EQ(line, 0u);
   recorded.dumps.push_back({tag, length});
+  recorded.dumped.emplace_back(bytes, bytes + std::max(length, 0));
   recorded.entries.push_back({level, std::string(tag) + std::to_string(length)});
 }
 inline constexpr LOG_FUNCLIST kRecordingLog{.LOG_Open = nullptr,

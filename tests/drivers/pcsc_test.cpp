@@ -188,13 +188,17 @@ TEST_F(PcscScripted, LogsEachConnectAndDumpsAtLevel3) {
   std::uint32_t length = 0;
   reader->answers = {{0x61, 0x04}, data_then(4, 0, {0x90, 0x00})};
   ASSERT_EQ(KV_PCSC_Transmit(logging.context, command.data(), 5, response.data(), 64, &length), 0U);
+  // The answer's data may be a key or plaintext: only its status word reaches the log.
+  ASSERT_EQ(recorded.dumped.size(), 3U);
+  EXPECT_EQ(recorded.dumped[2], (Bytes{0x90, 0x00}));
   reader->answers = {{0x90}};
   EXPECT_EQ(KV_PCSC_Transmit(logging.context, command.data(), 5, response.data(), 64, &length), pcsc::kCommError);
-  // The GET RESPONSE command itself is not dumped; its answer is.
+  // The GET RESPONSE command itself is not dumped; its answer is. A command shows its 5-byte
+  // header and an answer its status word: the 6-byte chunk shows 2 bytes.
   EXPECT_EQ(recorded.entries, (std::vector<Logged>{{1, "SCardConnectA Dev:Reader"},
                                                    {3, "OUT DATA: \r\n5"},
                                                    {3, "IN DATA: \r\n2"},
-                                                   {3, "IN DATA: \r\n6"},
+                                                   {3, "IN DATA: \r\n2"},
                                                    {3, "OUT DATA: \r\n5"},
                                                    {3, "IN DATA: \r\n1"},
                                                    {1, "ERROR : 0x80100013"}}));
