@@ -41,14 +41,23 @@ void abandon_registry() {
 std::uint32_t add_library(const std::shared_ptr<LibraryObject>& object, std::uint32_t* handle) {
   const std::lock_guard lock(registry_guard);
   auto& registry = registry_slot();
-  if (!registry) {
+  const bool made = !registry;
+  if (made) {
     try {
       registry = std::make_shared<Registry>();
     } catch (const std::bad_alloc&) {
       return KVR_INTERNAL_ERROR;
     }
   }
-  return registry->table<LibraryObject>().add(object, handle);
+  // A registry made for an object that could not be added goes again: it holds nothing.
+  try {
+    const std::uint32_t added = registry->table<LibraryObject>().add(object, handle);
+    if (added != 0 && made) registry.reset();
+    return added;
+  } catch (const std::bad_alloc&) {
+    if (made) registry.reset();
+    throw;
+  }
 }
 
 void release_library(std::uint32_t handle) {
