@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 
+#include "allocations.hpp"
 #include "platform/native/machine.hpp"
 #include "sim/machine.hpp"
 #include "sim/wire.hpp"
@@ -34,21 +35,39 @@ class InstantPeer final : public platform::Machine {
   // The commands answered in instant mode since the last reset.
   [[nodiscard]] std::uint64_t answered() const { return answered_; }
   void reset_count() { answered_ = 0; }
+  // Heap allocations made inside the simulated machine, which runs in this process: a call's own
+  // are those of the program less these.
+  [[nodiscard]] std::uint64_t machine_allocations() const { return machine_allocations_; }
 
   [[nodiscard]] std::string drive_roots() const override { return machine_->drive_roots(); }
   [[nodiscard]] std::uint32_t drive_type(char letter) const override { return machine_->drive_type(letter); }
-  std::uint32_t open(const std::string& path, std::uint64_t& id) override { return machine_->open(path, id); }
-  void close(std::uint64_t id) override { machine_->close(id); }
+  std::uint32_t open(const std::string& path, std::uint64_t& id) override {
+    return in_machine([&] { return machine_->open(path, id); });
+  }
+  void close(std::uint64_t id) override {
+    in_machine([&] {
+      machine_->close(id);
+      return 0U;
+    });
+  }
 
   std::uint32_t control(std::uint64_t id, std::uint32_t code, std::span<const std::uint8_t> in,
                         std::span<std::uint8_t> out, std::uint32_t& returned) override {
     if (instant_ && code == sim::kScsiPassThrough) {
       if (const auto answer = pending_ ? give(in, out, returned) : take(in, out, returned)) return *answer;
     }
-    return machine_->control(id, code, in, out, returned);
+    return in_machine([&] { return machine_->control(id, code, in, out, returned); });
   }
 
  private:
+  template <typename Call>
+  std::uint32_t in_machine(Call call) {
+    const std::uint64_t before = allocations_so_far();
+    const std::uint32_t result = call();
+    machine_allocations_ += allocations_so_far() - before;
+    return result;
+  }
+
   // The pass-through request: its fields, the command block's opcode and the data area.
   static constexpr std::size_t kDirection = 8;  // 0 to the device, 1 from it
   static constexpr std::size_t kTransfer = 12;
@@ -145,6 +164,7 @@ class InstantPeer final : public platform::Machine {
   bool instant_ = false;
   std::optional<std::uint32_t> pending_;  // the answer length owed to the next read
   std::uint64_t answered_ = 0;
+  std::uint64_t machine_allocations_ = 0;
 };
 
 }  // namespace skf::bench

@@ -14,10 +14,7 @@
 #include <vector>
 
 #include "allocations.hpp"
-#include "instant_peer.hpp"
-#include "sim/machine.hpp"
-#include "skf/device.hpp"
-#include "skf/layer.hpp"
+#include "connected.hpp"
 #include "skf/skf.h"
 #include "summary.hpp"
 
@@ -39,47 +36,27 @@ std::vector<std::uint8_t> message() {
   return bytes;
 }
 
-// A token of 4 KiB commands in drive E: behind the instant peer, with the library started and
-// connected to it; torn down again at the end of the run.
-class Connected {
- public:
-  Connected() : machine_(std::make_shared<sim::Machine>()) {
-    sim::Personality personality;
-    personality.max_command_data = kCommandSize;
-    token_ = &machine_->add_token('E', personality);
-    peer_ = std::make_shared<InstantPeer>(machine_, personality.order);
-    platform::install_machine(peer_);
-    started_ = api::SKF_Init() == 0 && SKF_ConnectDev("E", &device_) == SAR_OK;
-  }
-  ~Connected() {
-    peer_->set_instant(false);
-    if (device_) SKF_DisConnectDev(device_);
-    api::SKF_Uninit();
-    platform::install_machine(nullptr);
-  }
-  Connected(const Connected&) = delete;
-  Connected& operator=(const Connected&) = delete;
+// Heap allocations of the timed calls, the first call's apart: a digest's first update makes the
+// buffer its tail waits in, once per hash handle. Later calls must allocate nothing per command.
+struct Allocations {
+  std::uint64_t first = 0;
+  std::uint64_t later = 0;
+  bool counted_one = false;
 
-  [[nodiscard]] bool started() const { return started_; }
-  [[nodiscard]] DEVHANDLE device() const { return device_; }
-  [[nodiscard]] InstantPeer& peer() const { return *peer_; }
-  // The simulated token, which answers what the peer does not.
-  [[nodiscard]] sim::Token& token() const { return *token_; }
-
- private:
-  std::shared_ptr<sim::Machine> machine_;
-  sim::Token* token_ = nullptr;
-  std::shared_ptr<InstantPeer> peer_;
-  DEVHANDLE device_ = nullptr;
-  bool started_ = false;
+  void add(std::uint64_t count) {
+    (counted_one ? later : first) += count;
+    counted_one = true;
+  }
 };
 
-// What the timed calls cost besides time: commands and allocations per call and per command.
-void report(benchmark::State& state, std::uint64_t commands, std::uint64_t allocations) {
+// What the timed calls cost besides time: commands per call, allocations per call and, after the
+// first call, per command.
+void report(benchmark::State& state, std::uint64_t commands, const Allocations& allocations) {
   const auto calls = static_cast<double>(state.iterations());
   state.counters["commands/call"] = static_cast<double>(commands) / calls;
-  state.counters["allocs/call"] = static_cast<double>(allocations) / calls;
-  state.counters["allocs/command"] = commands ? static_cast<double>(allocations) / static_cast<double>(commands) : 0;
+  state.counters["allocs/call"] = static_cast<double>(allocations.first + allocations.later) / calls;
+  state.counters["allocs/command"] =
+      commands ? static_cast<double>(allocations.later) / static_cast<double>(commands) : 0;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kSize));
 }
 
@@ -97,7 +74,7 @@ void Memcpy_1MiB(benchmark::State& state) {
 // One SM4-CBC operation per call; SKF_Encrypt ends it, and the next call goes on with the key's
 // parameters and the IV where the last one left it.
 void Encrypt_1MiB_Instant(benchmark::State& state) {
-  const Connected connected;
+  const Connected connected(kCommandSize);
   if (!connected.started()) {
     state.SkipWithError("no connection to the simulated token");
     return;
@@ -117,12 +94,12 @@ void Encrypt_1MiB_Instant(benchmark::State& state) {
   InstantPeer& peer = connected.peer();
   peer.reset_count();
   peer.set_instant(true);
-  std::uint64_t allocations = 0;
+  Allocations allocations;
   for (auto _ : state) {
     ULONG length = static_cast<ULONG>(out.size());
     const std::uint64_t before = allocations_so_far();
     const ULONG result = SKF_Encrypt(key, data.data(), static_cast<ULONG>(kSize), out.data(), &length);
-    allocations += allocations_so_far() - before;
+    allocations.add(allocations_so_far() - before);
     if (result != SAR_OK || length != kSize) {
       state.SkipWithError("SKF_Encrypt failed");
       break;
@@ -141,7 +118,7 @@ void Encrypt_1MiB_Instant(benchmark::State& state) {
 
 // One SM3 digest fed 1 MiB per call; a chunk goes out as soon as it fills, the rest waits.
 void DigestUpdate_1MiB_Instant(benchmark::State& state) {
-  const Connected connected;
+  const Connected connected(kCommandSize);
   if (!connected.started()) {
     state.SkipWithError("no connection to the simulated token");
     return;
@@ -155,11 +132,11 @@ void DigestUpdate_1MiB_Instant(benchmark::State& state) {
   InstantPeer& peer = connected.peer();
   peer.reset_count();
   peer.set_instant(true);
-  std::uint64_t allocations = 0;
+  Allocations allocations;
   for (auto _ : state) {
     const std::uint64_t before = allocations_so_far();
     const ULONG result = SKF_DigestUpdate(hash, data.data(), static_cast<ULONG>(kSize));
-    allocations += allocations_so_far() - before;
+    allocations.add(allocations_so_far() - before);
     if (result != SAR_OK) {
       state.SkipWithError("SKF_DigestUpdate failed");
       break;
@@ -186,34 +163,13 @@ constexpr std::array<std::uint8_t, 32> kDigest = {0x66, 0xC7, 0xF0, 0xF4, 0x62, 
                                                   0x6B, 0xDC, 0x10, 0xE4, 0xE2, 0x41, 0x67, 0xC4, 0x87, 0x5C, 0xF2,
                                                   0xF7, 0xA2, 0x29, 0x7D, 0xA0, 0x2B, 0x8F, 0x4B, 0xA8, 0xE0};
 
-// The device authentication as a host makes it: the token's challenge, zero-padded to a block,
-// encrypted with the token's device key under SM4-ECB.
-bool authenticate(const Connected& connected) {
-  const auto device = api::g_layer.lists->table<api::Device>().lookup(api::handle_number(connected.device()));
-  std::array<std::uint8_t, 16> challenge{};
-  if (!device || api::skf_dev_gen_random(*device, challenge.data(), 8) != SAR_OK) return false;
-  const std::vector<std::uint8_t>& key = connected.token().personality().device_key;
-  std::array<std::uint8_t, 32> proof{};
-  int written = 0;
-  const std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                                EVP_CIPHER_CTX_free);
-  if (!context || key.size() != 16 ||
-      EVP_EncryptInit_ex(context.get(), EVP_sm4_ecb(), nullptr, key.data(), nullptr) != 1 ||
-      EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1 ||
-      EVP_EncryptUpdate(context.get(), proof.data(), &written, challenge.data(), challenge.size()) != 1 ||
-      written != 16) {
-    return false;
-  }
-  return SKF_DevAuth(connected.device(), proof.data(), 16) == SAR_OK;
-}
-
 // One SKF_ECCSignData per call with the SM2 signing pair made on the token in a container of an
 // application whose user PIN is verified. Two selects and the challenge of the PIN's proof go to
 // the simulated token, whose time counts as the library's here; the signature is the peer's, at
 // once.
 void EccSignData_Instant(benchmark::State& state) {
-  const Connected connected;
-  if (!connected.started() || !authenticate(connected)) {
+  const Connected connected(kCommandSize);
+  if (!connected.started() || !connected.authenticate()) {
     state.SkipWithError("no authenticated connection to the simulated token");
     return;
   }
@@ -235,9 +191,9 @@ void EccSignData_Instant(benchmark::State& state) {
   std::uint64_t allocations = 0;
   for (auto _ : state) {
     ECCSIGNATUREBLOB signature;
-    const std::uint64_t before = allocations_so_far();
+    const std::uint64_t before = allocations_so_far() - peer.machine_allocations();
     const ULONG result = SKF_ECCSignData(container, kDigest.data(), static_cast<ULONG>(kDigest.size()), &signature);
-    allocations += allocations_so_far() - before;
+    allocations += allocations_so_far() - peer.machine_allocations() - before;
     if (result != SAR_OK) {
       state.SkipWithError("SKF_ECCSignData failed");
       break;
@@ -288,7 +244,11 @@ const bool registered = compare_at_end({"SKF_Encrypt, 1 MiB, 4 KiB commands vs m
                         compare_at_end({"SKF_DigestUpdate, 1 MiB, 4 KiB commands vs memcpy",
                                         "DigestUpdate_1MiB_Instant", "Memcpy_1MiB", false, 8.0}) &&
                         compare_at_end({"SKF_ECCSignData vs an OpenSSL SM2 signature", "EccSignData_Instant",
-                                        "Sm2Sign_OpenSSL", false, 0.05});
+                                        "Sm2Sign_OpenSSL", false, 0.05}) &&
+                        limit_at_end({"SKF_Encrypt, 1 MiB, allocations per command after the first call",
+                                      "Encrypt_1MiB_Instant", "allocs/command", 0}) &&
+                        limit_at_end({"SKF_DigestUpdate, 1 MiB, allocations per command after the first call",
+                                      "DigestUpdate_1MiB_Instant", "allocs/command", 0});
 
 }  // namespace
 }  // namespace skf::bench
