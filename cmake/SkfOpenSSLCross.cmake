@@ -5,12 +5,14 @@ set(stage ${CMAKE_BINARY_DIR}/openssl)
 file(MAKE_DIRECTORY ${stage}/include/openssl)
 file(GLOB generic_headers /usr/include/openssl/*.h)
 file(GLOB arch_headers /usr/include/x86_64-linux-gnu/openssl/*.h)
-file(COPY ${generic_headers} ${arch_headers} DESTINATION ${stage}/include/openssl)
-# Debian configures for LP64 Linux; Windows x64 is LLP64.
-file(READ ${stage}/include/openssl/configuration.h config)
+file(COPY ${generic_headers} ${arch_headers} DESTINATION ${stage}/include/openssl
+  PATTERN configuration.h EXCLUDE)
+# Debian configures for LP64 Linux; Windows x64 is LLP64. Written only when it changes, so that a
+# new configure does not rebuild everything that includes OpenSSL.
+file(READ /usr/include/x86_64-linux-gnu/openssl/configuration.h config)
 string(REPLACE "#  undef SIXTY_FOUR_BIT\n" "#  define SIXTY_FOUR_BIT\n" config "${config}")
 string(REPLACE "#  define SIXTY_FOUR_BIT_LONG" "#  undef SIXTY_FOUR_BIT_LONG" config "${config}")
-file(WRITE ${stage}/include/openssl/configuration.h "${config}")
+file(CONFIGURE OUTPUT ${stage}/include/openssl/configuration.h CONTENT "${config}" @ONLY)
 
 set(def ${CMAKE_CURRENT_LIST_DIR}/libcrypto-3-x64.def)
 set(implib ${stage}/libcrypto-3-x64.dll.a)
