@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/build_settings.hpp"
 #include "base/handle_table.hpp"
 #include "base/log_table.hpp"
 #include "devlib/function_list.hpp"
@@ -42,8 +43,8 @@ struct Layer {
 // Written only while the library is loaded and unloaded; read without locks in between.
 extern Layer g_layer;
 
-// The device type this build gives the device library.
-inline constexpr std::uint32_t g_type = 0x400;
+// The device type this build gives the device library: the build setting.
+inline constexpr std::uint32_t g_type = settings::kDeviceType;
 
 // Table getters: type 1 the logging table, type 2 the device library's function list; any other
 // type stores null and returns 0.
@@ -77,6 +78,6 @@ std::uint32_t skf_copy_name_list(char* buffer, std::uint32_t* size, char* list);
 
 // Writes one line of the layer's log: level 1, the version tag as the file, the function's name.
 void skf_log(const char* function, const char* format, ...) SKF_PRINTF_FORMAT(2, 3);
-void skf_vlog(const char* function, const char* format, va_list args);
+void skf_vlog(const char* function, const char* format, va_list args) SKF_PRINTF_FORMAT(2, 0);
 
 }  // namespace skf::api
