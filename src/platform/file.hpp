@@ -27,7 +27,6 @@ class AppendFile {
     if (stream_) std::fflush(stream_.get());
   }
   void close() { stream_.reset(); }
-  [[nodiscard]] bool is_open() const { return stream_ != nullptr; }
 
  private:
   struct CloseStream {

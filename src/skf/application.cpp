@@ -1,9 +1,7 @@
 // Application exports, and the object behind an application handle.
 #include "skf/application.hpp"
 
-#include <algorithm>
 #include <cstring>
-#include <string_view>
 
 #include "base/kvr.hpp"
 #include "base/secret.hpp"

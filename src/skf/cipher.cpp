@@ -65,6 +65,16 @@ std::uint32_t init_export(const ExportCall& call, HANDLE hKey, const BLOCKCIPHER
   return call.finish(guarded([&] { return start(*key, param, direction); }));
 }
 
+// The key of a one-shot export, held for the call, or no key with the failure to return: none
+// behind the handle, or one without a cipher state (SAR_KEYNOTFOUNTERR, logged).
+FoundCrypto<Key> cipher_key(const ExportCall& call, HANDLE hKey) {
+  FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  if (found.object && (!found.object->cipher || !found.object->method)) {
+    found = {.holder = nullptr, .object = nullptr, .failure = call.error(SAR_KEYNOTFOUNTERR)};
+  }
+  return found;
+}
+
 // The bytes of a caller's input; null only when empty.
 Bytes input(const BYTE* data, ULONG length) { return {data, data ? length : 0}; }
 
@@ -226,10 +236,9 @@ ULONG DEVAPI SKF_Encrypt(HANDLE hKey, const BYTE* pbData, ULONG ulDataLen, BYTE*
                         static_cast<void*>(pbEncryptedData),
                         shown_length(pulEncryptedLen)};
   if ((!pbData && ulDataLen != 0) || !pulEncryptedLen) return call.returned(SAR_INVALIDPARAMERR);
-  const FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  const FoundCrypto<Key> found = cipher_key(call, hKey);
   Key* key = found.object;
   if (!key) return found.failure;
-  if (!key->cipher || !key->method) return call.error(SAR_KEYNOTFOUNTERR);
   const DeviceHold hold(key->fun, key->device);
   // Bytes that an earlier update left waiting are part of the output too.
   const std::uint64_t block = key->block_size();
@@ -260,10 +269,9 @@ ULONG DEVAPI SKF_Decrypt(HANDLE hKey, const BYTE* pbEncryptedData, ULONG ulEncry
                         static_cast<void*>(pbData),
                         shown_length(pulDataLen)};
   if ((!pbEncryptedData && ulEncryptedLen != 0) || !pulDataLen) return call.returned(SAR_INVALIDPARAMERR);
-  const FoundCrypto<Key> found = skf_find_kind<Key>(call, hKey);
+  const FoundCrypto<Key> found = cipher_key(call, hKey);
   Key* key = found.object;
   if (!key) return found.failure;
-  if (!key->cipher || !key->method) return call.error(SAR_KEYNOTFOUNTERR);
   if (!pbData) {
     if (ulEncryptedLen > std::numeric_limits<std::uint32_t>::max() - kDecryptMargin) {
       return call.error(SAR_INDATALENERR);

@@ -15,11 +15,8 @@ inline constexpr u32 kDerConstructed = 0x20;
 inline constexpr u32 kDerIndefinite = 0x01;
 inline constexpr u32 kDerError = 0x80;  // alone: a malformed header; added: content runs past the input
 
-// Classes, as they stand in bits 7-6 of the identifier byte.
-inline constexpr u32 kDerUniversal = 0x00;
-inline constexpr u32 kDerApplication = 0x40;
+// The context-specific class, as it stands in bits 7-6 of the identifier byte.
 inline constexpr u32 kDerContextSpecific = 0x80;
-inline constexpr u32 kDerPrivate = 0xC0;
 
 // Reads one element header from the `remaining` bytes at *cursor: stores the content length, tag
 // number and class, moves *cursor past the header and returns the constructed and indefinite

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
 
 #include "base/bytes.hpp"
 #include "devlib/core/device.hpp"

@@ -8,7 +8,6 @@
 // the device library.
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>

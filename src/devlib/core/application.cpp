@@ -2,7 +2,6 @@
 // of a token, and the application objects behind their handles.
 #include "devlib/core/application.hpp"
 
-#include <array>
 #include <optional>
 
 #include "base/bytes.hpp"

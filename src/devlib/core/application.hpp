@@ -24,8 +24,6 @@ inline constexpr std::uint32_t kTagApplication = 0x48415050;  // 'HAPP'
 inline constexpr std::uint32_t kAppAdminVerified = 0x100000;  // the administrator PIN was verified last
 inline constexpr std::uint32_t kAppByFingerprint = 0x10000;   // that verification used the fingerprint option
 
-inline constexpr std::size_t kMaxApplicationName = 32;
-
 // Application directories have file ids from here, 64 of them.
 inline constexpr std::uint16_t kFirstApplicationId = 0x3000;
 

@@ -3,7 +3,6 @@
 #include "devlib/core/device.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string_view>

@@ -61,7 +61,7 @@ inline constexpr std::uint32_t kMaxCommandDataLimit = 0x10000;
 // Feature flags at kFeatures.
 inline constexpr std::uint32_t kFeatureContainerAuth = 0x1;
 inline constexpr std::uint32_t kFeatureAltTransfer = 0x100;  // kAltTransfer is valid
-inline constexpr std::uint32_t kFeatureFingerprintEntries37 = 0x200;
+// 0x200, fingerprint list entries of 37 bytes: kFeatureLongFingerEntries (fingerprint.hpp).
 inline constexpr std::uint32_t kFeatureCallerRights = 0x400;
 inline constexpr std::uint32_t kFeatureSecondListing = 0x800;
 }  // namespace devinfo
@@ -117,9 +117,8 @@ struct DeviceObject {
     const std::uint32_t type = device_type();
     return type == 0x200 || type == 0x201 || type == 0x203;
   }
-  // A u32 as the token exchanges it, and back.
+  // A u32 in the order the token exchanges it; the swap is its own inverse, so this also reads one.
   [[nodiscard]] std::uint32_t to_device(std::uint32_t value) const;
-  [[nodiscard]] std::uint32_t from_device(std::uint32_t value) const { return to_device(value); }
 
   // What the codec needs of this device.
   [[nodiscard]] codec::DeviceLink link() const;

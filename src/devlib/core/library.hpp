@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "base/log_table.hpp"
 #include "drivers/driver.hpp"

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <memory>
 
 #include "base/kvr.hpp"
 #include "base/secret.hpp"
