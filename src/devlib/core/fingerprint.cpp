@@ -23,7 +23,6 @@ using codec::Command;
 namespace {
 
 // Codes of the module without a name of their own.
-constexpr std::uint32_t kFingerNotLeave = 0xE8000064;
 constexpr std::uint32_t kFingerNotTouch = 0xE8000065;
 
 constexpr std::uint32_t kMatchChallengeP1 = 1;

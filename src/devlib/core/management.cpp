@@ -25,7 +25,6 @@ constexpr std::uint32_t kCloseDebugPort = 1;
 constexpr std::uint32_t kInfoBlock = 512;
 constexpr std::size_t kInfoHeader = 12;  // 8 header bytes and the record count
 constexpr std::size_t kCountOffset = 8;
-constexpr std::size_t kRecordHead = 8;  // tag and length
 
 // Copies an answer that fits the caller's room; the room needed is not written back.
 std::uint32_t copy_out(Bytes answer, std::uint8_t* buffer, std::uint32_t* length) {
