@@ -4,6 +4,7 @@
 
 #include "sim/block_transfer.hpp"
 #include "sim/machine.hpp"
+#include "sim/text.hpp"
 
 namespace sim {
 
@@ -14,13 +15,6 @@ constexpr std::uint32_t kAccessDenied = 5;
 constexpr std::uint32_t kFileExists = 80;
 constexpr std::size_t kSector = 512;
 constexpr std::size_t kMailboxSize = 65536;
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) { return upper(c); });
-  return text;
-}
 
 // Paths below a device interface ("\\?\..."): the pipe files of USB devices.
 bool below_interface(const std::string& path) { return path.rfind("\\\\?\\", 0) == 0; }

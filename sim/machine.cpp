@@ -2,13 +2,9 @@
 
 #include <exception>
 
+#include "sim/text.hpp"
+
 namespace sim {
-
-namespace {
-
-char upper(char letter) { return letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter; }
-
-}  // namespace
 
 Machine::Machine() = default;
 Machine::~Machine() = default;

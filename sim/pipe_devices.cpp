@@ -6,6 +6,7 @@
 
 #include "sim/block_transfer.hpp"
 #include "sim/machine.hpp"
+#include "sim/text.hpp"
 
 namespace sim {
 
@@ -15,17 +16,6 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::string_view kCommandPipe = "\\PIPE01";
 constexpr std::string_view kAnswerPipe = "\\PIPE00";
 static_assert(kCommandPipe.size() == kAnswerPipe.size());
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_text(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && same_text(text.substr(text.size() - end.size()), end);
-}
 
 // The class GUID that ends an interface path: "...#{6b2f4e1a-...}".
 std::string_view class_of(std::string_view path) {

@@ -6,6 +6,7 @@
 
 #include "sim/server/protocol.hpp"
 #include "sim/server/server.hpp"
+#include "sim/text.hpp"
 
 namespace sim::server {
 
@@ -18,14 +19,7 @@ constexpr std::uint32_t kNoBuffering = 0x20000000;
 constexpr std::uint32_t kFileExists = 80;
 constexpr std::uint32_t kNotSupported = 50;
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool ends_with_pipe(const std::string& path) {
-  if (path.size() < 7) return false;
-  std::string end = path.substr(path.size() - 7);
-  std::transform(end.begin(), end.end(), end.begin(), upper);
-  return end == "\\PIPE01" || end == "\\PIPE00";
-}
+bool ends_with_pipe(const std::string& path) { return ends_with(path, "\\PIPE01") || ends_with(path, "\\PIPE00"); }
 
 enum class PathKind { System, Drive, Pipe };
 

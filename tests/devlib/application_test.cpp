@@ -28,6 +28,7 @@ namespace skf::devlib {
 namespace {
 
 using skf::testing::InstalledSimMachine;
+using testing::host_id;
 using testing::Octets;
 using testing::text;
 
@@ -38,8 +39,6 @@ constexpr std::uint8_t kInsPinInfo = 0xA5;
 
 constexpr std::string_view kUserPin = "12345678";
 constexpr std::string_view kAdminPin = "admin-pin";
-
-Octets host_id(std::uint16_t id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
 
 // The names of a caller list: each with its NUL, then a NUL.
 std::vector<std::string> names_of(const char* list) {

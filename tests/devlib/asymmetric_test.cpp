@@ -37,7 +37,12 @@ namespace {
 
 using skf::testing::InstalledSimMachine;
 using testing::cat;
+using testing::number;
 using testing::Octets;
+using testing::openssl_key;
+using testing::Pkey;
+using testing::put;
+using testing::tail;
 using testing::text;
 
 constexpr std::uint32_t kSm2 = 0x2000100;    // SM2, 256 bits
@@ -54,43 +59,9 @@ constexpr std::uint32_t kExternal = 0x10;
 constexpr std::uint32_t kReturnBlock = 0x40;
 constexpr std::uint8_t kInsKeyOp = 0xC1;
 
-template <std::size_t N>
-Octets tail(const std::uint8_t (&field)[N], std::size_t length) {
-  return {std::end(field) - static_cast<std::ptrdiff_t>(length), std::end(field)};
-}
-template <std::size_t N>
-void put(std::uint8_t (&field)[N], const Octets& value) {
-  std::copy(value.begin(), value.end(), std::end(field) - static_cast<std::ptrdiff_t>(value.size()));
-}
-
 // ---- OpenSSL ----
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using Context = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-
-Pkey generated(const char* type) {
-  const Context context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY* key = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-      (std::string(type) == "RSA" && EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), 2048) != 1) ||
-      EVP_PKEY_generate(context.get(), &key) != 1) {
-    throw std::runtime_error("reference key generation failed");
-  }
-  return Pkey(key);
-}
-
-Octets number(const EVP_PKEY* key, const char* name, std::size_t width) {
-  BIGNUM* value = nullptr;
-  Octets out(width);
-  const bool ok = EVP_PKEY_get_bn_param(key, name, &value) == 1 &&
-                  BN_bn2binpad(value, out.data(), static_cast<int>(width)) == static_cast<int>(width);
-  BN_free(value);
-  if (!ok) throw std::runtime_error("reference key parameter failed");
-  return out;
-}
 
 // The public part of an OpenSSL key as a record of the device library.
 KV_ASYMKEY public_record(const EVP_PKEY* key, bool rsa) {
@@ -579,7 +550,7 @@ TEST(SimAsymmetric, Sm2SignaturesCrossWithOpenSsl) {
   }
 
   // OpenSSL's signature holds for the token with OpenSSL's key as the record, and not once changed.
-  const Pkey theirs = generated("SM2");
+  const Pkey theirs = openssl_key("SM2");
   const KV_ASYMKEY record = public_record(theirs.get(), false);
   Octets signature = raw_signature(*openssl(theirs, Op::Sign, digest));
   EXPECT_EQ(sim.operate(kSm2 | kVerify, &record, digest, signature), KVR_SUCCESS);
@@ -613,7 +584,7 @@ TEST(SimAsymmetric, Sm2CiphertextsCrossWithOpenSsl) {
   EXPECT_EQ(sim.operate(kSm2 | kInContainer | kDecrypt, nullptr, Octets(96, 1), plain), KVR_INVALID_PARAM);
 
   // The token's ciphertext for OpenSSL's key: OpenSSL decrypts it.
-  const Pkey theirs = generated("SM2");
+  const Pkey theirs = openssl_key("SM2");
   const KV_ASYMKEY record = public_record(theirs.get(), false);
   Octets sealed;
   ASSERT_EQ(sim.operate(kSm2 | kEncrypt, &record, message, sealed), KVR_SUCCESS);
@@ -625,7 +596,7 @@ TEST(SimAsymmetric, RsaBlocksCrossWithOpenSsl) {
   AsymToken sim;
   const KV_ASYMKEY pair = sim.make_pair(kRsa);
   const Pkey token_key = public_key(pair, true);
-  const Pkey theirs = generated("RSA");
+  const Pkey theirs = openssl_key("RSA", 2048);
   const KV_ASYMKEY record = public_record(theirs.get(), true);
   const Octets digest = testing::sm3(text("message"));
 
@@ -794,8 +765,8 @@ TEST(SimAsymmetric, TwoContainersAgreeOnOneKey) {
 // token uses the pair that was put there last.
 TEST(SimAsymmetric, TheDevicesKeyIsThePairImportedLast) {
   AsymToken sim;
-  const Pkey first = generated("SM2");
-  const Pkey second = generated("SM2");
+  const Pkey first = openssl_key("SM2");
+  const Pkey second = openssl_key("SM2");
   const auto import = [&](const Pkey& key, std::uint32_t pair) {
     KV_ASYMKEY record = public_record(key.get(), false);
     record.attributes = kSm2 | kBoth | pair;

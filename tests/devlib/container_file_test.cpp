@@ -29,6 +29,8 @@ namespace {
 
 using testing::cat;
 using testing::DeviceSetup;
+using testing::host_id;
+using testing::named_entry;
 using testing::Octets;
 using testing::ScriptedDevice;
 using testing::text;
@@ -366,15 +368,6 @@ TEST(FileCreate, SelectsTheApplicationThenTheNameAndTakesAnExistingFileFromItsCo
 
 // ---- Listings ----
 
-Octets named_entry(const ScriptedDevice& token, std::uint16_t id, std::uint8_t type, std::string_view name) {
-  Octets out = token.wire16(id);
-  out.push_back(type);
-  out.push_back(static_cast<std::uint8_t>(name.size()));
-  out.insert(out.end(), name.begin(), name.end());
-  out.resize(68, 0);
-  return out;
-}
-
 TEST(Listings, SixtyFourFullLengthNamesAllReachTheList) {
   for (const bool big : {false, true}) {
     ScriptedApplication app({.big_endian = big}, 4096);
@@ -633,8 +626,6 @@ TEST(Certificates, ImportKeepsAFileOfTheSameSizeAndRefusesWhatOneCommandCannotCa
 // ---- Against the simulated token ----
 
 using skf::testing::InstalledSimMachine;
-
-Octets host_id(std::uint16_t id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
 
 // A token with one application "APP" whose user PIN is "12345678", opened through the library.
 class SimApplication {

@@ -24,6 +24,7 @@ namespace {
 
 using testing::cat;
 using testing::DeviceSetup;
+using testing::named_entry;
 using testing::Octets;
 using testing::ScriptedDevice;
 using testing::SentFrame;
@@ -678,15 +679,6 @@ TEST(AppObjects, GetAsksForARangeOrEverythingAndCopiesTheAnswer) {
 }
 
 // ---- The command-83 sweep ----
-
-Octets named_entry(const ScriptedDevice& token, std::uint16_t id, std::uint8_t type, std::string_view name) {
-  Octets out = token.wire16(id);
-  out.push_back(type);
-  out.push_back(static_cast<std::uint8_t>(name.size()));
-  out.insert(out.end(), name.begin(), name.end());
-  out.resize(68, 0);
-  return out;
-}
 
 TEST(Sweep, SelectsListsThenSendsEachVariantForTheApplicationAndItsObjects) {
   struct Frame83 {

@@ -29,6 +29,7 @@ using codec::testing::pattern;
 using skf::testing::InstalledSimMachine;
 using testing::cat;
 using testing::Octets;
+using testing::Pkey;
 using testing::text;
 
 constexpr std::uint8_t kInsDigest = 0xB4;
@@ -333,11 +334,6 @@ TEST(SimDigest, ACloneOnATokenOfSmallerCommandsGrowsItsTailAndSendsItInItsOwnChu
 }
 
 // ---- The Z value ----
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct Signer {
   Pkey key;

@@ -28,6 +28,7 @@ using testing::DeviceSetup;
 using testing::Octets;
 using testing::ScriptedDevice;
 using testing::SentFrame;
+using testing::slice;
 
 constexpr std::uint32_t kDes = 0x10000;
 constexpr std::uint32_t kAes = 0x20000;
@@ -58,30 +59,13 @@ const EVP_CIPHER* evp_of(Algorithm algorithm, std::uint32_t mode) {
 Octets reference(Algorithm algorithm, std::uint32_t mode, Bytes key, Bytes iv, Bytes data, bool encrypt) {
   Octets full_key(key.begin(), key.end());
   if (algorithm == Algorithm::Des) full_key = cat({full_key, full_key, full_key});
-  Octets out(data.size() + 16);
-  int written = 0;
-  int tail = 0;
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  const bool ok =
-      context &&
-      EVP_CipherInit_ex(context, evp_of(algorithm, mode), nullptr, full_key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-      EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-      EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
-  EVP_CIPHER_CTX_free(context);
-  EXPECT_TRUE(ok) << "reference cipher";
-  out.resize(static_cast<std::size_t>(written + tail));
-  return out;
+  return testing::evp_cipher(evp_of(algorithm, mode), full_key.data(), iv.data(), data, encrypt);
 }
 
 Octets pkcs7(Octets data, std::size_t block) {
   const std::size_t pad = block - data.size() % block;
   data.insert(data.end(), pad, static_cast<std::uint8_t>(pad));
   return data;
-}
-
-Octets slice(const Octets& data, std::size_t at, std::size_t count) {
-  return {data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + count)};
 }
 
 Octets xor_of(const Octets& a, const Octets& b) {

@@ -37,8 +37,15 @@ namespace {
 
 using testing::cat;
 using testing::DeviceSetup;
+using testing::file_fcp;
+using testing::number;
 using testing::Octets;
+using testing::openssl_key;
+using testing::Pkey;
+using testing::put;
 using testing::ScriptedDevice;
+using testing::slice;
+using testing::tail;
 using testing::text;
 
 constexpr std::uint8_t kInsChallenge = 0x80;
@@ -53,19 +60,6 @@ Octets be32(std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
 }
 
-// A record field's last `length` bytes, and a value put right-aligned into a zeroed field.
-template <std::size_t N>
-Octets tail(const std::uint8_t (&field)[N], std::size_t length = N) {
-  return {std::end(field) - static_cast<std::ptrdiff_t>(length), std::end(field)};
-}
-template <std::size_t N>
-void put(std::uint8_t (&field)[N], const Octets& value) {
-  std::copy(value.begin(), value.end(), std::end(field) - static_cast<std::ptrdiff_t>(value.size()));
-}
-Octets slice(const Octets& bytes, std::size_t at, std::size_t length) {
-  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length)};
-}
-
 // ---- OpenSSL's keys ----
 
 struct RsaKey {
@@ -74,33 +68,6 @@ struct RsaKey {
 struct Sm2Key {
   Octets x, y, d;  // 32 bytes each
 };
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-Pkey openssl_key(const char* type, int bits) {
-  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), &EVP_PKEY_CTX_free);
-  EVP_PKEY* key = nullptr;
-  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
-      (bits != 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) != 1) ||
-      EVP_PKEY_generate(context.get(), &key) != 1) {
-    throw std::runtime_error("reference key generation failed");
-  }
-  return Pkey(key);
-}
-
-Octets number(const EVP_PKEY* key, const char* name, std::size_t width) {
-  BIGNUM* value = nullptr;
-  Octets out(width);
-  const bool ok = EVP_PKEY_get_bn_param(key, name, &value) == 1 &&
-                  BN_bn2binpad(value, out.data(), static_cast<int>(width)) == static_cast<int>(width);
-  BN_clear_free(value);
-  if (!ok) throw std::runtime_error("reference key parameter failed");
-  return out;
-}
 
 RsaKey openssl_rsa(int bits) {
   const Pkey key = openssl_key("RSA", bits);
@@ -226,16 +193,6 @@ TEST(KeyRecords, ConvertToTheTransferPayload) {
 }
 
 // ---- Key files and key answers, against a scripted peer ----
-
-Octets file_fcp(std::uint16_t id, std::uint16_t size) {
-  Octets fcp(96, 0);
-  fcp[4] = 0x1B;
-  fcp[7] = static_cast<std::uint8_t>(id);
-  fcp[8] = static_cast<std::uint8_t>(id >> 8);
-  fcp[17] = static_cast<std::uint8_t>(size);
-  fcp[18] = static_cast<std::uint8_t>(size >> 8);
-  return fcp;
-}
 
 TEST(KeyFiles, EnsureKeepsAFileOfTheSizeAndMakesOneOfAnotherAnew) {
   ScriptedDevice peer;

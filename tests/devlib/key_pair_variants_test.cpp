@@ -27,9 +27,12 @@ namespace {
 
 using testing::cat;
 using testing::DeviceSetup;
+using testing::file_fcp;
 using testing::KeyToken;
 using testing::Octets;
 using testing::ScriptedDevice;
+using testing::slice;
+using testing::tail;
 using testing::text;
 
 constexpr std::uint32_t kSm2 = 0x2000000;
@@ -50,24 +53,6 @@ constexpr std::uint8_t kInsContainerKey = 0xE4;
 constexpr std::uint8_t kClaCode = 0x20;  // build flag 1
 
 Octets pattern(std::size_t size, std::uint8_t first) { return codec::testing::pattern(size, first); }
-Octets slice(const Octets& bytes, std::size_t at, std::size_t length) {
-  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length)};
-}
-template <std::size_t N>
-Octets tail(const std::uint8_t (&field)[N], std::size_t length) {
-  return {std::end(field) - static_cast<std::ptrdiff_t>(length), std::end(field)};
-}
-
-// The control information of an existing file, as the token answers a select.
-Octets file_fcp(std::uint16_t id, std::uint16_t size) {
-  Octets fcp(96, 0);
-  fcp[4] = 0x1B;
-  fcp[7] = static_cast<std::uint8_t>(id);
-  fcp[8] = static_cast<std::uint8_t>(id >> 8);
-  fcp[17] = static_cast<std::uint8_t>(size);
-  fcp[18] = static_cast<std::uint8_t>(size >> 8);
-  return fcp;
-}
 
 using testing::ScriptedContainer;
 

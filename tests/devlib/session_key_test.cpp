@@ -33,6 +33,7 @@ namespace {
 using skf::testing::InstalledSimMachine;
 using testing::cat;
 using testing::Octets;
+using testing::slice;
 using testing::text;
 
 constexpr std::uint8_t kInsImport = 0xB0;
@@ -99,20 +100,7 @@ std::uint32_t feedback_of(const CipherRow& cipher, const ModeRow& mode) {
 
 Octets openssl(const EVP_CIPHER* cipher, Octets key, const Octets& iv, const Octets& data, bool encrypt) {
   if (key.size() == 8) key = testing::cat({key, key, key});
-  Octets out(data.size() + 32);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  int tail = 0;
-  const bool ok =
-      context &&
-      EVP_CipherInit_ex(context, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-      EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-      EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
-  EVP_CIPHER_CTX_free(context);
-  if (!ok) throw std::runtime_error("reference cipher failed");
-  out.resize(static_cast<std::size_t>(written + tail));
-  return out;
+  return testing::evp_cipher(cipher, key.data(), iv.empty() ? nullptr : iv.data(), data, encrypt);
 }
 
 Octets random_bytes(std::mt19937& rng, std::size_t size) {
@@ -667,10 +655,6 @@ class ScriptedKeys {
   std::shared_ptr<DeviceObject> device;
   std::uint32_t device_handle = 0;
 };
-
-Octets slice(const Octets& data, std::size_t at, std::size_t count) {
-  return {data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + count)};
-}
 
 TEST(SessionKeyRecord, TravelsUnderTheKeyTransferEncryption) {
   const Octets challenge = codec::testing::pattern(32, 0xC0);

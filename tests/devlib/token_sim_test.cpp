@@ -20,10 +20,9 @@ namespace skf::devlib {
 namespace {
 
 using skf::testing::InstalledSimMachine;
+using testing::host_id;
 using testing::Octets;
 using testing::text;
-
-Octets host_id(std::uint16_t id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
 
 class SimToken {
  public:

@@ -3,14 +3,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -30,6 +35,23 @@ enum class Algorithm { Des, Aes, Sm4 };
 
 inline std::size_t block_of(Algorithm algorithm) { return algorithm == Algorithm::Des ? 8 : 16; }
 
+// Data through an OpenSSL cipher without padding; a null IV where the mode takes none.
+inline Octets evp_cipher(const EVP_CIPHER* cipher, const std::uint8_t* key, const std::uint8_t* iv, Bytes data,
+                         bool encrypt) {
+  Octets out(data.size() + 16);
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  int written = 0;
+  int tail = 0;
+  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
+                  EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
+                  EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
+  EVP_CIPHER_CTX_free(context);
+  if (!ok) throw std::runtime_error("reference cipher failed");
+  out.resize(static_cast<std::size_t>(written + tail));
+  return out;
+}
+
 // ECB or CBC over whole blocks, without padding (a null IV is ECB). Single DES is three-key DES
 // with one key three times.
 inline Octets block_cipher(Algorithm algorithm, Bytes key, const std::uint8_t* iv, Bytes data, bool encrypt) {
@@ -46,18 +68,7 @@ inline Octets block_cipher(Algorithm algorithm, Bytes key, const std::uint8_t* i
     case Algorithm::Aes: cipher = chained ? EVP_aes_128_cbc() : EVP_aes_128_ecb(); break;
     case Algorithm::Sm4: cipher = chained ? EVP_sm4_cbc() : EVP_sm4_ecb(); break;
   }
-  Octets out(data.size() + 16);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  int tail = 0;
-  const bool ok = context && EVP_CipherInit_ex(context, cipher, nullptr, key_bytes, iv, encrypt ? 1 : 0) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_CipherUpdate(context, out.data(), &written, data.data(), static_cast<int>(data.size())) == 1 &&
-                  EVP_CipherFinal_ex(context, out.data() + written, &tail) == 1;
-  EVP_CIPHER_CTX_free(context);
-  if (!ok) throw std::runtime_error("reference cipher failed");
-  out.resize(static_cast<std::size_t>(written + tail));
-  return out;
+  return evp_cipher(cipher, key_bytes, iv, data, encrypt);
 }
 
 inline Octets ecb(Algorithm algorithm, Bytes key, Bytes data, bool encrypt) {
@@ -98,6 +109,52 @@ inline Octets cbc_mac(Algorithm algorithm, Bytes key, Bytes iv, Bytes data) {
 
 inline Octets text(std::string_view value) { return {value.begin(), value.end()}; }
 inline Octets cat(std::initializer_list<Octets> parts) { return codec::testing::join(parts); }
+inline Octets slice(const Octets& bytes, std::size_t at, std::size_t length) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length)};
+}
+// A file id as the simulated token keeps it in a path (little-endian).
+inline Octets host_id(std::uint16_t id) { return {static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8)}; }
+
+// ---- OpenSSL keys, and the fields of key records ----
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// A fresh key of `type`; RSA of `bits` where bits is not 0.
+inline Pkey openssl_key(const char* type, int bits = 0) {
+  const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+      EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), &EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      (bits != 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) != 1) ||
+      EVP_PKEY_generate(context.get(), &key) != 1) {
+    throw std::runtime_error("reference key generation failed");
+  }
+  return Pkey(key);
+}
+
+// The number `name` of `key`, big-endian in `width` bytes.
+inline Octets number(const EVP_PKEY* key, const char* name, std::size_t width) {
+  BIGNUM* value = nullptr;
+  Octets out(width);
+  const bool ok = EVP_PKEY_get_bn_param(key, name, &value) == 1 &&
+                  BN_bn2binpad(value, out.data(), static_cast<int>(width)) == static_cast<int>(width);
+  BN_clear_free(value);
+  if (!ok) throw std::runtime_error("reference key parameter failed");
+  return out;
+}
+
+// A record field's last `length` bytes, and a value put right-aligned into a zeroed field.
+template <std::size_t N>
+Octets tail(const std::uint8_t (&field)[N], std::size_t length = N) {
+  return {std::end(field) - static_cast<std::ptrdiff_t>(length), std::end(field)};
+}
+template <std::size_t N>
+void put(std::uint8_t (&field)[N], const Octets& value) {
+  std::copy(value.begin(), value.end(), std::end(field) - static_cast<std::ptrdiff_t>(value.size()));
+}
 
 // ---- A device over a scripted peer ----
 
@@ -183,5 +240,26 @@ class ScriptedDevice {
   KV_DRV_METH methods_{};
   std::shared_ptr<LibraryObject> library_;
 };
+
+// The control information of an existing file, as the token answers a select.
+inline Octets file_fcp(std::uint16_t id, std::uint16_t size) {
+  Octets fcp(96, 0);
+  fcp[4] = 0x1B;
+  fcp[7] = static_cast<std::uint8_t>(id);
+  fcp[8] = static_cast<std::uint8_t>(id >> 8);
+  fcp[17] = static_cast<std::uint8_t>(size);
+  fcp[18] = static_cast<std::uint8_t>(size >> 8);
+  return fcp;
+}
+
+// One 68-byte entry of a directory listing: id, type, name length and name.
+inline Octets named_entry(const ScriptedDevice& token, std::uint16_t id, std::uint8_t type, std::string_view name) {
+  Octets out = token.wire16(id);
+  out.push_back(type);
+  out.push_back(static_cast<std::uint8_t>(name.size()));
+  out.insert(out.end(), name.begin(), name.end());
+  out.resize(68, 0);
+  return out;
+}
 
 }  // namespace skf::devlib::testing

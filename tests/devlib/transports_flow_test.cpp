@@ -33,6 +33,8 @@ namespace {
 
 using skf::testing::InstalledSimMachine;
 using testing::Octets;
+using testing::Pkey;
+using testing::tail;
 using testing::text;
 
 constexpr std::uint32_t kSm2 = 0x2000100;  // SM2, 256 bits
@@ -103,16 +105,6 @@ struct Row {
 void PrintTo(const Row& row, std::ostream* out) { *out << "device type 0x" << std::hex << row.device_type; }
 
 // ---- OpenSSL ----
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-template <std::size_t N>
-Octets tail(const std::uint8_t (&field)[N], std::size_t length) {
-  return {std::end(field) - static_cast<std::ptrdiff_t>(length), std::end(field)};
-}
 
 Pkey sm2_public(const KV_ASYMKEY& record) {
   Octets point = testing::cat({{0x04}, tail(record.sm2.x, 32), tail(record.sm2.y, 32)});

@@ -3,7 +3,6 @@
 // disconnects, in a loop. Every signature is checked by OpenSSL and every cipher text against
 // OpenSSL's SM4. `make test-tsan` runs this under ThreadSanitizer.
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
@@ -38,12 +37,6 @@ std::set<std::string> listed(Enumerate enumerate) {
   auto size = static_cast<ULONG>(list.size());
   EXPECT_EQ(enumerate(list.data(), &size), SAR_OK);
   return names_of(list);
-}
-
-Buffer random_bytes(std::size_t count) {
-  Buffer bytes(count);
-  EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(count)), 1);
-  return bytes;
 }
 
 // What one thread checks each round, on the token of `letter`, in the container of `thread`. The

@@ -6,7 +6,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rsa.h>
 
 #include <cstring>
 #include <memory>
@@ -39,126 +38,7 @@ Buffer encrypt_block(HANDLE key) {
   return out;
 }
 
-Buffer openssl_ecb(const EVP_CIPHER* cipher, const Buffer& key, const Buffer& in) {
-  Buffer out(in.size() + 16);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  const bool ok = context && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_EncryptUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size())) == 1;
-  EVP_CIPHER_CTX_free(context);
-  EXPECT_TRUE(ok);
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
-// ---- OpenSSL's SM2 ciphertext (DER: x, y, C3, C2) and the cipher blob ----------------------------
-
-void der_put(Buffer& out, std::uint8_t tag, const Buffer& value) {
-  out.push_back(tag);
-  if (value.size() < 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<std::uint8_t>(value.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(value.size()));
-  }
-  out.insert(out.end(), value.begin(), value.end());
-}
-
-Buffer der_integer(const std::uint8_t* value) {
-  Buffer bytes(value, value + 32);
-  while (bytes.size() > 1 && bytes[0] == 0 && bytes[1] < 0x80) bytes.erase(bytes.begin());
-  if (bytes[0] >= 0x80) bytes.insert(bytes.begin(), 0);
-  return bytes;
-}
-
-Buffer blob_to_der(const Buffer& blob) {
-  ECCCIPHERBLOB head{};
-  std::memcpy(&head, blob.data(), 164);
-  Buffer content;
-  der_put(content, 0x02, der_integer(head.XCoordinate + 32));
-  der_put(content, 0x02, der_integer(head.YCoordinate + 32));
-  der_put(content, 0x04, Buffer(head.HASH, head.HASH + 32));
-  der_put(content, 0x04, Buffer(blob.begin() + 164, blob.begin() + 164 + head.CipherLen));
-  Buffer der;
-  der_put(der, 0x30, content);
-  return der;
-}
-
-// The values of a DER sequence of four elements.
-std::vector<Buffer> der_elements(const Buffer& der) {
-  std::vector<Buffer> values;
-  std::size_t at = 0;
-  const auto read = [&](bool enter) {
-    at += 1;
-    std::size_t length = der.at(at++);
-    if (length & 0x80) {
-      const std::size_t count = length & 0x7F;
-      length = 0;
-      for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der.at(at++);
-    }
-    if (!enter)
-      values.emplace_back(der.begin() + static_cast<std::ptrdiff_t>(at),
-                          der.begin() + static_cast<std::ptrdiff_t>(at + length));
-    if (!enter) at += length;
-  };
-  read(true);
-  while (at < der.size()) read(false);
-  return values;
-}
-
-Buffer der_to_blob(const Buffer& der) {
-  const std::vector<Buffer> v = der_elements(der);
-  EXPECT_EQ(v.size(), 4u);
-  Buffer blob(164 + v[3].size(), 0);
-  const auto right_aligned = [&](const Buffer& number, std::size_t field_end) {
-    const Buffer kept = number.size() > 32 ? Buffer(number.end() - 32, number.end()) : number;
-    std::copy(kept.begin(), kept.end(), blob.begin() + static_cast<std::ptrdiff_t>(field_end - kept.size()));
-  };
-  right_aligned(v[0], 64);
-  right_aligned(v[1], 128);
-  std::copy(v[2].begin(), v[2].end(), blob.begin() + 128);
-  const auto length = static_cast<std::uint32_t>(v[3].size());
-  std::memcpy(blob.data() + 160, &length, 4);
-  std::copy(v[3].begin(), v[3].end(), blob.begin() + 164);
-  return blob;
-}
-
-Buffer pkey_encrypt(EVP_PKEY* key, const Buffer& in, bool rsa) {
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  size_t length = 0;
-  Buffer out;
-  const bool ok = context && EVP_PKEY_encrypt_init(context) == 1 &&
-                  (!rsa || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
-                  EVP_PKEY_encrypt(context, nullptr, &length, in.data(), in.size()) == 1 &&
-                  (out.resize(length), EVP_PKEY_encrypt(context, out.data(), &length, in.data(), in.size()) == 1);
-  EVP_PKEY_CTX_free(context);
-  EXPECT_TRUE(ok);
-  out.resize(length);
-  return out;
-}
-
-std::optional<Buffer> sm2_decrypt(EVP_PKEY* key, const Buffer& der) {
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  Buffer out(der.size());
-  size_t length = out.size();
-  const bool ok = context && EVP_PKEY_decrypt_init(context) == 1 &&
-                  EVP_PKEY_decrypt(context, out.data(), &length, der.data(), der.size()) == 1;
-  EVP_PKEY_CTX_free(context);
-  if (!ok) return std::nullopt;
-  out.resize(length);
-  return out;
-}
-
 // ---- GB/T 32918.3 on the host: the partner of an agreement ---------------------------------------
-
-Buffer sm3(const Buffer& data) {
-  Buffer digest(32);
-  unsigned length = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sm3(), nullptr), 1);
-  return digest;
-}
 
 class Curve {
  public:
@@ -401,7 +281,7 @@ TEST_F(AgreementExports, ResponderAgreesWithAnOpenSslSponsor) {
             SAR_OK);
   const Buffer expected = curve.agreed(private_of(a.get()), ra_private, ra, pb, xy_of(rb), curve.z(kSponsorId, pa),
                                        curve.z(kResponderId, pb));
-  EXPECT_EQ(encrypt_block(key), openssl_ecb(EVP_aes_128_ecb(), expected, kBlock));
+  EXPECT_EQ(encrypt_block(key), ecb(EVP_aes_128_ecb(), expected, kBlock));
 }
 
 TEST_F(AgreementExports, IdsOfMoreThan32BytesAreRefused) {
@@ -476,10 +356,10 @@ TEST_F(AgreementExports, WrappedSessionKeyIsWhatOpenSslUnwraps) {
     SCOPED_TRACE(algorithm);
     const Exported exported = export_session_key(container, algorithm, blob, 16);
     ASSERT_EQ(exported.result, SAR_OK);
-    const std::optional<Buffer> session = sm2_decrypt(recipient.get(), blob_to_der(exported.blob));
+    const std::optional<Buffer> session = sm2_decrypt(recipient.get(), der_of(exported.blob));
     ASSERT_TRUE(session);
     EXPECT_EQ(encrypt_block(exported.key),
-              algorithm == SGD_SM4_ECB ? sm4_ecb(*session, kBlock) : openssl_ecb(EVP_aes_128_ecb(), *session, kBlock));
+              algorithm == SGD_SM4_ECB ? sm4_ecb(*session, kBlock) : ecb(EVP_aes_128_ecb(), *session, kBlock));
   }
 
   // SM1: 16 key bytes and 16 zero bytes, wrapped and loaded alike.
@@ -492,7 +372,7 @@ TEST_F(AgreementExports, WrappedSessionKeyIsWhatOpenSslUnwraps) {
   EXPECT_EQ(SKF_CloseHandle(sm1.key), SAR_OK);  // the object keeps the function list it was made with
   g_layer.fun = real;
   ASSERT_EQ(sm1.result, SAR_OK);
-  const std::optional<Buffer> session = sm2_decrypt(recipient.get(), blob_to_der(sm1.blob));
+  const std::optional<Buffer> session = sm2_decrypt(recipient.get(), der_of(sm1.blob));
   ASSERT_TRUE(session);
   EXPECT_EQ(Buffer(session->begin() + 16, session->end()), Buffer(16, 0));
   EXPECT_EQ(LoadRecorder::loaded, *session);
@@ -516,7 +396,7 @@ TEST_F(AgreementExports, ImportsKeysThatOpenSslWrapped) {
     const Pkey rsa = rsa_key(1024);
     const HCONTAINER container = create(app, "rsa");
     import_pair(container, rsa.get(), false);
-    const Buffer wrapped = pkey_encrypt(rsa.get(), session, true);
+    const Buffer wrapped = public_encrypt(rsa.get(), session);
     HANDLE key = nullptr;
     ASSERT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(), static_cast<ULONG>(wrapped.size()), &key),
               SAR_OK);
@@ -524,7 +404,7 @@ TEST_F(AgreementExports, ImportsKeysThatOpenSslWrapped) {
   }
   const Pkey sm2 = sm2_key();
   const HCONTAINER container = with_exchange_pair("sm2", sm2);
-  const Buffer wrapped = der_to_blob(pkey_encrypt(sm2.get(), session, false));
+  const Buffer wrapped = cipher_blob_of(public_encrypt(sm2.get(), session));
   ASSERT_EQ(wrapped.size(), 180u);
   HANDLE key = nullptr;
   ASSERT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(), 180, &key), SAR_OK);
@@ -535,7 +415,7 @@ TEST_F(AgreementExports, ImportsKeysThatOpenSslWrapped) {
   EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(), 179, &key), SAR_INDATALENERR);
   EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, wrapped.data(), 100, &key), SAR_INDATALENERR);
   EXPECT_EQ(commands(), (std::vector<std::uint8_t>(4, 0x91)));  // the selects only
-  const Buffer short_key = der_to_blob(pkey_encrypt(sm2.get(), Buffer(8, 0x11), false));
+  const Buffer short_key = cipher_blob_of(public_encrypt(sm2.get(), Buffer(8, 0x11)));
   EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, short_key.data(), static_cast<ULONG>(short_key.size()), &key),
             SAR_INDATALENERR);
   EXPECT_EQ(SKF_ImportSessionKey(container, SGD_SM4_ECB, nullptr, 180, &key), SAR_INVALIDPARAMERR);

@@ -75,20 +75,6 @@ void expect_application(DEVHANDLE device, const std::string& name, const char* a
   EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
 }
 
-// One 16-byte block encrypted by OpenSSL, ECB without padding.
-Buffer ecb(const EVP_CIPHER* cipher, const Buffer& key, const Buffer& block) {
-  Buffer out(block.size() + 16);
-  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  int written = 0;
-  const bool ok = context && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr) == 1 &&
-                  EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
-                  EVP_EncryptUpdate(context, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1;
-  EVP_CIPHER_CTX_free(context);
-  EXPECT_TRUE(ok);
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
-
 // The device key authenticates the token, with the token's algorithm.
 void expect_device_key(DEVHANDLE device, const Buffer& key, const EVP_CIPHER* cipher = EVP_sm4_ecb()) {
   const auto object = g_layer.lists->table<Device>().lookup(handle_number(device));
@@ -504,35 +490,7 @@ TEST_F(OwnToken, ReportsAnApplicationsRights) {
 
 // ---- The management commands that only the token knows, against a scripted peer ------------------
 
-using devlib::testing::ScriptedDevice;
-
-class ScriptedControl : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(SKF_Init(), 0u);
-    std::uint32_t library = 0;
-    ASSERT_EQ(devlib::add_library(std::make_shared<devlib::LibraryObject>(), &library), 0u);
-    const auto object = std::shared_ptr<devlib::DeviceObject>(std::shared_ptr<void>{}, &peer_.device);
-    std::uint32_t device_handle = 0;
-    ASSERT_EQ(devlib::current_registry()->table<devlib::DeviceObject>().add(object, &device_handle), 0u);
-    device_ = std::make_shared<Device>();
-    device_->device = device_handle;
-    device_->fun = g_layer.fun;
-    std::uint32_t handle = 0;
-    ASSERT_EQ(g_layer.lists->table<Device>().add(device_, &handle), 0u);
-    device = reinterpret_cast<DEVHANDLE>(static_cast<std::uintptr_t>(handle));
-  }
-  void TearDown() override {
-    if (device_) device_->fun = nullptr;  // the scripted device is closed with the registry
-    device_.reset();
-    SKF_Uninit();
-    devlib::destroy_registry();
-  }
-
-  ScriptedDevice peer_;
-  std::shared_ptr<Device> device_;
-  DEVHANDLE device = nullptr;
-};
+using ScriptedControl = ScriptedLayerDevice;
 
 TEST_F(ScriptedControl, ReadsTheInformationBlockAndClosesTheDebugPort) {
   // A block of 12 bytes of head and count, then one record of 4 bytes.

@@ -1,18 +1,15 @@
 // The SM2 key-pair and signature exports against the simulated token, judged by OpenSSL: it
 // verifies what the token signs, and the token verifies what it signs.
 #include <gtest/gtest.h>
-#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,88 +29,6 @@ const Buffer kDigest = [] {
 }();
 
 using EccExports = TokenExports;
-
-Buffer random_bytes(std::size_t size) {
-  Buffer bytes(size);
-  EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(size)), 1);
-  return bytes;
-}
-
-// OpenSSL's SM2 encryption: DER SEQUENCE {INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2}.
-Buffer sm2_encrypt(EVP_PKEY* key, const Buffer& plain) {
-  Buffer der(plain.size() + 200);
-  size_t length = der.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  EXPECT_TRUE(context && EVP_PKEY_encrypt_init(context) == 1 &&
-              EVP_PKEY_encrypt(context, der.data(), &length, plain.data(), plain.size()) == 1);
-  EVP_PKEY_CTX_free(context);
-  der.resize(length);
-  return der;
-}
-
-std::optional<Buffer> sm2_decrypt(EVP_PKEY* key, const Buffer& der) {
-  Buffer plain(der.size());
-  size_t length = plain.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  const bool ok = context && EVP_PKEY_decrypt_init(context) == 1 &&
-                  EVP_PKEY_decrypt(context, plain.data(), &length, der.data(), der.size()) == 1;
-  EVP_PKEY_CTX_free(context);
-  if (!ok) return std::nullopt;
-  plain.resize(length);
-  return plain;
-}
-
-// The ECCCIPHERBLOB (164 + CipherLen bytes) of OpenSSL's DER ciphertext.
-Buffer cipher_blob_of(const Buffer& der) {
-  const unsigned char* at = der.data();
-  ASN1_SEQUENCE_ANY* fields = d2i_ASN1_SEQUENCE_ANY(nullptr, &at, static_cast<long>(der.size()));
-  EXPECT_TRUE(fields && sk_ASN1_TYPE_num(fields) == 4);
-  if (!fields || sk_ASN1_TYPE_num(fields) != 4) {
-    sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-    return {};
-  }
-  const ASN1_OCTET_STRING* hash = sk_ASN1_TYPE_value(fields, 2)->value.octet_string;
-  const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(fields, 3)->value.octet_string;
-  Buffer out(164 + static_cast<std::size_t>(c2->length));
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM* value = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(fields, i)->value.integer, nullptr);
-    BN_bn2binpad(value, out.data() + 32 + 64 * i, 32);
-    BN_free(value);
-  }
-  std::memcpy(out.data() + 128, hash->data, 32);
-  reinterpret_cast<ECCCIPHERBLOB*>(out.data())->CipherLen = static_cast<ULONG>(c2->length);
-  std::memcpy(out.data() + 164, c2->data, static_cast<std::size_t>(c2->length));
-  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-  return out;
-}
-
-// OpenSSL's DER ciphertext of an ECCCIPHERBLOB.
-Buffer der_of(const ECCCIPHERBLOB& blob) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&blob);
-  ASN1_SEQUENCE_ANY* fields = sk_ASN1_TYPE_new_null();
-  const auto push = [&](int type, void* value) {
-    ASN1_TYPE* field = ASN1_TYPE_new();
-    ASN1_TYPE_set(field, type, value);
-    sk_ASN1_TYPE_push(fields, field);
-  };
-  for (const BYTE* coordinate : {blob.XCoordinate, blob.YCoordinate}) {
-    BIGNUM* value = BN_bin2bn(coordinate + 32, 32, nullptr);
-    push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(value, nullptr));
-    BN_free(value);
-  }
-  for (const auto& [data, size] :
-       {std::pair{bytes + 128, std::size_t{32}}, std::pair{bytes + 164, std::size_t{blob.CipherLen}}}) {
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(octets, data, static_cast<int>(size));
-    push(V_ASN1_OCTET_STRING, octets);
-  }
-  unsigned char* der = nullptr;
-  const int length = i2d_ASN1_SEQUENCE_ANY(fields, &der);
-  Buffer out(der, der + std::max(length, 0));
-  OPENSSL_free(der);
-  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-  return out;
-}
 
 ECCPRIVATEKEYBLOB private_blob(const EVP_PKEY* key) {
   ECCPRIVATEKEYBLOB blob{};
@@ -139,27 +54,6 @@ Buffer point_of(const ECCPRIVATEKEYBLOB& blob) {
   BN_clear_free(d);
   EC_POINT_free(point);
   EC_GROUP_free(group);
-  return out;
-}
-
-// An enveloped key blob of `pair` for a container whose signing key is `signing`, made by OpenSSL:
-// a fresh SM4 key SM2-encrypted under the signing key, and D SM4-ECB-encrypted under it.
-// `wrapped` bytes of the session key go in the envelope.
-Buffer envelope_of(EVP_PKEY* signing, const EVP_PKEY* pair, std::size_t wrapped_length = 16) {
-  const Buffer session = random_bytes(16);
-  const Buffer wrapped = cipher_blob_of(
-      sm2_encrypt(signing, Buffer(session.begin(), session.begin() + static_cast<std::ptrdiff_t>(wrapped_length))));
-  Buffer out(208 + wrapped.size());
-  auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(out.data());
-  blob->Version = 1;
-  blob->ulSymmAlgID = SGD_SM4_ECB;
-  blob->ulBits = 256;
-  Buffer d(32);
-  put_number(pair, OSSL_PKEY_PARAM_PRIV_KEY, d, 32);
-  const Buffer encrypted = sm4_ecb(session, d);
-  std::copy(encrypted.begin(), encrypted.end(), blob->cbEncryptedPriKey + 32);
-  blob->PubKey = sm2_blob(pair);
-  std::copy(wrapped.begin(), wrapped.end(), out.begin() + 208);
   return out;
 }
 
@@ -226,7 +120,7 @@ TEST_F(EccExports, ImportedExchangePairSignsWithItsOwnKey) {
   const Pkey signing = sm2_key();
   const Pkey exchange = sm2_key();
   import_pair(container, signing.get(), true);
-  Buffer envelope = envelope_of(signing.get(), exchange.get());
+  Buffer envelope = sm2_envelope(signing.get(), exchange.get(), random_bytes(16));
   EXPECT_EQ(SKF_ImportECCKeyPair(container, nullptr), SAR_INVALIDPARAMERR);
   (void)commands();
   ASSERT_EQ(SKF_ImportECCKeyPair(container, as_envelope(envelope)), SAR_OK);
@@ -248,11 +142,11 @@ TEST_F(EccExports, ImportedExchangePairSignsWithItsOwnKey) {
   EXPECT_EQ(SKF_ECCSignDataEx(container, nullptr, 32, &signature), SAR_INVALIDPARAMERR);
 
   // A wrapped session key shorter than an SM4 key is refused.
-  Buffer short_key = envelope_of(signing.get(), exchange.get(), 8);
+  Buffer short_key = sm2_envelope(signing.get(), exchange.get(), random_bytes(16), 8);
   EXPECT_EQ(SKF_ImportECCKeyPair(container, as_envelope(short_key)), SAR_INDATALENERR);
   // An envelope for another container's signing key does not unwrap here.
   const Pkey stranger = sm2_key();
-  Buffer foreign = envelope_of(stranger.get(), exchange.get());
+  Buffer foreign = sm2_envelope(stranger.get(), exchange.get(), random_bytes(16));
   EXPECT_NE(SKF_ImportECCKeyPair(container, as_envelope(foreign)), SAR_OK);
 }
 
@@ -261,7 +155,7 @@ TEST_F(EccExports, RefusedEnvelopeLeavesTheContainerAsItWas) {
   const Pkey signing = sm2_key();
   const Pkey exchange = sm2_key();
   import_pair(container, signing.get(), true);
-  const Buffer good = envelope_of(signing.get(), exchange.get());
+  const Buffer good = sm2_envelope(signing.get(), exchange.get(), random_bytes(16));
   struct Case {
     const char* what;
     void (*spoil)(ENVELOPEDKEYBLOB&);
@@ -309,7 +203,7 @@ TEST_F(EccExports, ExternalEncryptionMeetsOpenSsl) {
 
   // What OpenSSL encrypts, the token decrypts with the caller's private blob.
   const Buffer plain = random_bytes(100);
-  Buffer theirs = cipher_blob_of(sm2_encrypt(key.get(), plain));
+  Buffer theirs = cipher_blob_of(public_encrypt(key.get(), plain));
   const auto* their_blob = reinterpret_cast<const ECCCIPHERBLOB*>(theirs.data());
   Buffer out(200, 0xEE);
   ULONG length = static_cast<ULONG>(out.size());
@@ -423,7 +317,7 @@ TEST(LoggedEccExports, NameTokenFailuresWithReturn) {
   const std::string dev = std::to_string(handle_number(device));
   const Pkey key = sm2_key();
   const ECCPRIVATEKEYBLOB private_key = private_blob(key.get());
-  Buffer cipher = cipher_blob_of(sm2_encrypt(key.get(), random_bytes(20)));
+  Buffer cipher = cipher_blob_of(public_encrypt(key.get(), random_bytes(20)));
   cipher[130] ^= 1;  // C3 no longer matches
   auto* blob = reinterpret_cast<ECCCIPHERBLOB*>(cipher.data());
   Buffer plain(20);

@@ -8,8 +8,6 @@
 // across line ends. Each secret is searched by every 8-byte window, so that a share of one counts.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -134,19 +133,6 @@ class LogSecrets : public WithLog<Tapped<TokenExports>> {
 
 Buffer bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
-Buffer random_bytes(std::size_t size) {
-  Buffer bytes(size);
-  EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(size)), 1);
-  return bytes;
-}
-
-Buffer sm3(const Buffer& in) {
-  Buffer out(32);
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &length, EVP_sm3(), nullptr), 1);
-  return out;
-}
-
 Buffer concat(Buffer a, const Buffer& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -158,98 +144,6 @@ Buffer number(const EVP_PKEY* key, const char* name) {
   Buffer out(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   BN_free(bn);
-  return out;
-}
-
-// OpenSSL's public-key encryption: SM2 gives its DER ciphertext, RSA PKCS#1 v1.5 padding.
-Buffer public_encrypt(EVP_PKEY* key, const Buffer& plain) {
-  Buffer out(plain.size() + 512);
-  size_t length = out.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  EXPECT_TRUE(context && EVP_PKEY_encrypt_init(context) == 1 &&
-              (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
-              EVP_PKEY_encrypt(context, out.data(), &length, plain.data(), plain.size()) == 1);
-  EVP_PKEY_CTX_free(context);
-  out.resize(length);
-  return out;
-}
-
-Buffer sm2_decrypt(EVP_PKEY* key, const Buffer& der) {
-  Buffer plain(der.size());
-  size_t length = plain.size();
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
-  EXPECT_TRUE(context && EVP_PKEY_decrypt_init(context) == 1 &&
-              EVP_PKEY_decrypt(context, plain.data(), &length, der.data(), der.size()) == 1);
-  EVP_PKEY_CTX_free(context);
-  plain.resize(length);
-  return plain;
-}
-
-// Between OpenSSL's DER SM2 ciphertext {x, y, C3, C2} and the ECCCIPHERBLOB (164 + CipherLen).
-Buffer cipher_blob_of(const Buffer& der) {
-  const unsigned char* at = der.data();
-  ASN1_SEQUENCE_ANY* fields = d2i_ASN1_SEQUENCE_ANY(nullptr, &at, static_cast<long>(der.size()));
-  if (!fields || sk_ASN1_TYPE_num(fields) != 4) {
-    ADD_FAILURE() << "not an SM2 ciphertext";
-    sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-    return {};
-  }
-  const ASN1_OCTET_STRING* hash = sk_ASN1_TYPE_value(fields, 2)->value.octet_string;
-  const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(fields, 3)->value.octet_string;
-  Buffer out(164 + static_cast<std::size_t>(c2->length));
-  for (int i = 0; i < 2; ++i) {
-    BIGNUM* value = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(fields, i)->value.integer, nullptr);
-    BN_bn2binpad(value, out.data() + 32 + 64 * i, 32);
-    BN_free(value);
-  }
-  std::memcpy(out.data() + 128, hash->data, 32);
-  reinterpret_cast<ECCCIPHERBLOB*>(out.data())->CipherLen = static_cast<ULONG>(c2->length);
-  std::memcpy(out.data() + 164, c2->data, static_cast<std::size_t>(c2->length));
-  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-  return out;
-}
-
-Buffer der_of(const Buffer& blob) {
-  ASN1_SEQUENCE_ANY* fields = sk_ASN1_TYPE_new_null();
-  const auto push = [&](int type, void* value) {
-    ASN1_TYPE* field = ASN1_TYPE_new();
-    ASN1_TYPE_set(field, type, value);
-    sk_ASN1_TYPE_push(fields, field);
-  };
-  for (const std::size_t coordinate : {32u, 96u}) {
-    BIGNUM* value = BN_bin2bn(blob.data() + coordinate, 32, nullptr);
-    push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(value, nullptr));
-    BN_free(value);
-  }
-  const std::size_t c2_length = reinterpret_cast<const ECCCIPHERBLOB*>(blob.data())->CipherLen;
-  for (const auto& [offset, size] :
-       {std::pair{std::size_t{128}, std::size_t{32}}, std::pair{std::size_t{164}, c2_length}}) {
-    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
-    ASN1_OCTET_STRING_set(octets, blob.data() + offset, static_cast<int>(size));
-    push(V_ASN1_OCTET_STRING, octets);
-  }
-  unsigned char* der = nullptr;
-  const int length = i2d_ASN1_SEQUENCE_ANY(fields, &der);
-  Buffer out(der, der + std::max(length, 0));
-  OPENSSL_free(der);
-  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
-  return out;
-}
-
-// The SM2 envelope of `pair`: its D under an SM4 key wrapped for the container's signing key.
-Buffer sm2_envelope(EVP_PKEY* signing, const EVP_PKEY* pair, const Buffer& session) {
-  const Buffer wrapped = cipher_blob_of(public_encrypt(signing, session));
-  Buffer out(208 + wrapped.size());
-  auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(out.data());
-  blob->Version = 1;
-  blob->ulSymmAlgID = SGD_SM4_ECB;
-  blob->ulBits = 256;
-  Buffer d(32);
-  put_number(pair, OSSL_PKEY_PARAM_PRIV_KEY, d, 32);
-  const Buffer encrypted = sm4_ecb(session, d);
-  std::copy(encrypted.begin(), encrypted.end(), blob->cbEncryptedPriKey + 32);
-  blob->PubKey = sm2_blob(pair);
-  std::copy(wrapped.begin(), wrapped.end(), out.begin() + 208);
   return out;
 }
 
@@ -382,7 +276,9 @@ TEST_F(LogSecrets, NoSecretOfAFullFlowReachesTheLog) {
     ASSERT_EQ(SKF_ECCExportSessionKey(sm2, SGD_SM4_ECB, &recipient_blob,
                                       reinterpret_cast<ECCCIPHERBLOB*>(wrapped.data()), &handle),
               SAR_OK);
-    session_keys.emplace_back(handle, sm2_decrypt(recipient.get(), der_of(wrapped)));
+    const std::optional<Buffer> key = sm2_decrypt(recipient.get(), der_of(wrapped));
+    EXPECT_TRUE(key);
+    session_keys.emplace_back(handle, key.value_or(Buffer{}));
   }
 
   // Plaintext through each key both ways, and through the digest.

@@ -5,21 +5,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "devlib/core/library.hpp"
+#include "devlib/core/registry.hpp"
 #include "devlib/keys/key_files.hpp"
+#include "devlib/token_support.hpp"
 #include "sim/token.hpp"
 #include "skf/container.hpp"
 #include "skf/layer.hpp"
@@ -42,11 +52,12 @@ inline Pkey rsa_key(unsigned bits) {
   return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
 }
 
-inline Buffer sm4_ecb(const Buffer& key, const Buffer& block) {
+// Blocks encrypted by OpenSSL, ECB without padding.
+inline Buffer ecb(const EVP_CIPHER* cipher, const Buffer& key, const Buffer& block) {
   Buffer out(block.size() + 16);
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
   int written = 0;
-  const bool ok = context && EVP_EncryptInit_ex(context, EVP_sm4_ecb(), nullptr, key.data(), nullptr) == 1 &&
+  const bool ok = context && EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nullptr) == 1 &&
                   EVP_CIPHER_CTX_set_padding(context, 0) == 1 &&
                   EVP_EncryptUpdate(context, out.data(), &written, block.data(), static_cast<int>(block.size())) == 1;
   EVP_CIPHER_CTX_free(context);
@@ -54,6 +65,7 @@ inline Buffer sm4_ecb(const Buffer& key, const Buffer& block) {
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
+inline Buffer sm4_ecb(const Buffer& key, const Buffer& block) { return ecb(EVP_sm4_ecb(), key, block); }
 
 // The number `name` of `key`, big-endian, right-aligned at the end of `field`.
 inline void put_number(const EVP_PKEY* key, const char* name, std::span<std::uint8_t> field, std::size_t width) {
@@ -149,6 +161,119 @@ inline ECCSIGNATUREBLOB sm2_sign(EVP_PKEY* key, const Buffer& digest) {
   return blob;
 }
 
+inline Buffer random_bytes(std::size_t size) {
+  Buffer bytes(size);
+  EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(size)), 1);
+  return bytes;
+}
+
+inline Buffer sm3(const Buffer& in) {
+  Buffer out(32);
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(in.data(), in.size(), out.data(), &length, EVP_sm3(), nullptr), 1);
+  return out;
+}
+
+// OpenSSL's public-key encryption: SM2 gives its DER ciphertext, RSA PKCS#1 v1.5 padding.
+inline Buffer public_encrypt(EVP_PKEY* key, const Buffer& plain) {
+  Buffer out(plain.size() + 512);
+  size_t length = out.size();
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+  EXPECT_TRUE(context && EVP_PKEY_encrypt_init(context) == 1 &&
+              (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_CTX_set_rsa_padding(context, RSA_PKCS1_PADDING) == 1) &&
+              EVP_PKEY_encrypt(context, out.data(), &length, plain.data(), plain.size()) == 1);
+  EVP_PKEY_CTX_free(context);
+  out.resize(length);
+  return out;
+}
+
+// OpenSSL's SM2 decryption of its DER ciphertext; nothing where it refuses.
+inline std::optional<Buffer> sm2_decrypt(EVP_PKEY* key, const Buffer& der) {
+  Buffer plain(der.size());
+  size_t length = plain.size();
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok = context && EVP_PKEY_decrypt_init(context) == 1 &&
+                  EVP_PKEY_decrypt(context, plain.data(), &length, der.data(), der.size()) == 1;
+  EVP_PKEY_CTX_free(context);
+  if (!ok) return std::nullopt;
+  plain.resize(length);
+  return plain;
+}
+
+// Between OpenSSL's DER SM2 ciphertext {x, y, C3, C2} and the ECCCIPHERBLOB (164 + CipherLen).
+inline Buffer cipher_blob_of(const Buffer& der) {
+  const unsigned char* at = der.data();
+  ASN1_SEQUENCE_ANY* fields = d2i_ASN1_SEQUENCE_ANY(nullptr, &at, static_cast<long>(der.size()));
+  if (!fields || sk_ASN1_TYPE_num(fields) != 4) {
+    ADD_FAILURE() << "not an SM2 ciphertext";
+    sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
+    return {};
+  }
+  const ASN1_OCTET_STRING* hash = sk_ASN1_TYPE_value(fields, 2)->value.octet_string;
+  const ASN1_OCTET_STRING* c2 = sk_ASN1_TYPE_value(fields, 3)->value.octet_string;
+  Buffer out(164 + static_cast<std::size_t>(c2->length));
+  for (int i = 0; i < 2; ++i) {
+    BIGNUM* value = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(fields, i)->value.integer, nullptr);
+    BN_bn2binpad(value, out.data() + 32 + 64 * i, 32);
+    BN_free(value);
+  }
+  std::memcpy(out.data() + 128, hash->data, 32);
+  reinterpret_cast<ECCCIPHERBLOB*>(out.data())->CipherLen = static_cast<ULONG>(c2->length);
+  std::memcpy(out.data() + 164, c2->data, static_cast<std::size_t>(c2->length));
+  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
+  return out;
+}
+
+// The blob must be followed by its CipherLen bytes of C2.
+inline Buffer der_of(const ECCCIPHERBLOB& blob) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&blob);
+  ASN1_SEQUENCE_ANY* fields = sk_ASN1_TYPE_new_null();
+  const auto push = [&](int type, void* value) {
+    ASN1_TYPE* field = ASN1_TYPE_new();
+    ASN1_TYPE_set(field, type, value);
+    sk_ASN1_TYPE_push(fields, field);
+  };
+  for (const BYTE* coordinate : {blob.XCoordinate, blob.YCoordinate}) {
+    BIGNUM* value = BN_bin2bn(coordinate + 32, 32, nullptr);
+    push(V_ASN1_INTEGER, BN_to_ASN1_INTEGER(value, nullptr));
+    BN_free(value);
+  }
+  for (const auto& [data, size] :
+       {std::pair{bytes + 128, std::size_t{32}}, std::pair{bytes + 164, std::size_t{blob.CipherLen}}}) {
+    ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(octets, data, static_cast<int>(size));
+    push(V_ASN1_OCTET_STRING, octets);
+  }
+  unsigned char* der = nullptr;
+  const int length = i2d_ASN1_SEQUENCE_ANY(fields, &der);
+  Buffer out(der, der + std::max(length, 0));
+  OPENSSL_free(der);
+  sk_ASN1_TYPE_pop_free(fields, ASN1_TYPE_free);
+  return out;
+}
+inline Buffer der_of(const Buffer& blob) { return der_of(*reinterpret_cast<const ECCCIPHERBLOB*>(blob.data())); }
+
+// An enveloped key blob of `pair` for a container whose signing key is `signing`, made by OpenSSL:
+// the first `wrapped_length` bytes of the SM4 key `session` SM2-encrypted under the signing key,
+// and D SM4-ECB-encrypted under the whole `session`.
+inline Buffer sm2_envelope(EVP_PKEY* signing, const EVP_PKEY* pair, const Buffer& session,
+                           std::size_t wrapped_length = 16) {
+  const Buffer wrapped = cipher_blob_of(
+      public_encrypt(signing, Buffer(session.begin(), session.begin() + static_cast<std::ptrdiff_t>(wrapped_length))));
+  Buffer out(208 + wrapped.size());
+  auto* blob = reinterpret_cast<ENVELOPEDKEYBLOB*>(out.data());
+  blob->Version = 1;
+  blob->ulSymmAlgID = SGD_SM4_ECB;
+  blob->ulBits = 256;
+  Buffer d(32);
+  put_number(pair, OSSL_PKEY_PARAM_PRIV_KEY, d, 32);
+  const Buffer encrypted = sm4_ecb(session, d);
+  std::copy(encrypted.begin(), encrypted.end(), blob->cbEncryptedPriKey + 32);
+  blob->PubKey = sm2_blob(pair);
+  std::copy(wrapped.begin(), wrapped.end(), out.begin() + 208);
+  return out;
+}
+
 // The token in drive E: with the application "APP" (user PIN verified), made through the exports
 // after the device authentication.
 class TokenExports : public ::testing::Test {
@@ -219,6 +344,39 @@ class TokenExports : public ::testing::Test {
 
  private:
   sim::Token* token_ = nullptr;
+};
+
+// A device handle of the layer whose token is a scripted peer, for the commands whose token side
+// is known only by its bytes. The device object lives in the fixture: the registry holds it
+// without owning it.
+class ScriptedLayerDevice : public ::testing::Test {
+ protected:
+  explicit ScriptedLayerDevice(const devlib::testing::DeviceSetup& setup = {}) : peer_(setup) {}
+
+  void SetUp() override {
+    ASSERT_EQ(SKF_Init(), 0u);
+    std::uint32_t library = 0;
+    ASSERT_EQ(devlib::add_library(std::make_shared<devlib::LibraryObject>(), &library), 0u);
+    const auto object = std::shared_ptr<devlib::DeviceObject>(std::shared_ptr<void>{}, &peer_.device);
+    std::uint32_t device_handle = 0;
+    ASSERT_EQ(devlib::current_registry()->table<devlib::DeviceObject>().add(object, &device_handle), 0u);
+    device_ = std::make_shared<Device>();
+    device_->device = device_handle;
+    device_->fun = g_layer.fun;
+    std::uint32_t handle = 0;
+    ASSERT_EQ(g_layer.lists->table<Device>().add(device_, &handle), 0u);
+    device = reinterpret_cast<DEVHANDLE>(static_cast<std::uintptr_t>(handle));
+  }
+  void TearDown() override {
+    if (device_) device_->fun = nullptr;  // the scripted device is closed with the registry
+    device_.reset();
+    SKF_Uninit();
+    devlib::destroy_registry();
+  }
+
+  devlib::testing::ScriptedDevice peer_;
+  std::shared_ptr<Device> device_;
+  DEVHANDLE device = nullptr;
 };
 
 // A token fixture with the log on: C:\log\skf.txt names C:\log\<name>.txt in a drive folder of

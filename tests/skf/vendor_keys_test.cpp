@@ -649,8 +649,8 @@ TEST(LoggedVendorExports, WriteTheirArgumentAndResultLines) {
 // the algorithm word) is read back from the frame, and its answers are OpenSSL's.
 
 using devlib::testing::DeviceSetup;
-using devlib::testing::ScriptedDevice;
 using devlib::testing::SentFrame;
+using devlib::testing::slice;
 
 constexpr ULONG kPad = 0x1;
 constexpr ULONG kDecrypt = 0x10;
@@ -668,34 +668,13 @@ VCIPHERPARAM cipher_param(ULONG algorithm, ULONG flags, const Buffer& key, const
   return param;
 }
 
-Buffer slice(const Buffer& bytes, std::size_t at, std::size_t length) {
-  return {bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + length)};
-}
-
-// A device handle of the layer whose token is a scripted peer (a host R: no challenge).
-class ScriptedCipher : public ::testing::Test {
+// The scripted peer with a host R (no challenge) and room for 2048 bytes a command.
+class ScriptedCipher : public ScriptedLayerDevice {
  protected:
+  ScriptedCipher() : ScriptedLayerDevice(DeviceSetup{.features = 0x2}) {}
   void SetUp() override {
-    ASSERT_EQ(SKF_Init(), 0u);
     store<u32>(MutableBytes(peer_.device.info).subspan(devlib::devinfo::kMaxCommandData, 4), 2048, Endian::Little);
-    std::uint32_t library = 0;
-    ASSERT_EQ(devlib::add_library(std::make_shared<devlib::LibraryObject>(), &library), 0u);
-    // The device object lives in the fixture: the registry holds it without owning it.
-    const auto object = std::shared_ptr<devlib::DeviceObject>(std::shared_ptr<void>{}, &peer_.device);
-    std::uint32_t device_handle = 0;
-    ASSERT_EQ(devlib::current_registry()->table<devlib::DeviceObject>().add(object, &device_handle), 0u);
-    device_ = std::make_shared<Device>();
-    device_->device = device_handle;
-    device_->fun = g_layer.fun;
-    std::uint32_t handle = 0;
-    ASSERT_EQ(g_layer.lists->table<Device>().add(device_, &handle), 0u);
-    device = skf_handle(handle);
-  }
-  void TearDown() override {
-    if (device_) device_->fun = nullptr;  // the scripted device is closed with the registry
-    device_.reset();
-    SKF_Uninit();
-    devlib::destroy_registry();
+    ScriptedLayerDevice::SetUp();
   }
 
   // The key the frame carries: the protected block decrypted under its R.
@@ -703,10 +682,6 @@ class ScriptedCipher : public ::testing::Test {
     const Buffer r = slice(frame.data, 32, 32);
     return evp(EVP_sm4_cbc(), slice(r, 0, 16), slice(r, 16, 16), slice(frame.data, 0, length), false, false);
   }
-
-  ScriptedDevice peer_{DeviceSetup{.features = 0x2}};
-  std::shared_ptr<Device> device_;
-  DEVHANDLE device = nullptr;
 };
 
 TEST_F(ScriptedCipher, SendsTheCallersKeyIvAndDataAndGivesBackTheAnswer) {
